@@ -1,0 +1,222 @@
+// CamStoreConfig run as a program against two test devices over the HTTP
+// tunnel: an encoder on 127.0.0.2 and a camera on 127.0.0.3.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/test_device.h"
+
+namespace zeltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kSetStorageList = 0x0A370C31;
+constexpr uint32_t kStartIscsiServer = 0x0A2B0831;
+constexpr uint32_t kSetSpanManager = 0x0A360C31;
+
+#ifdef ZELKIT_CAMSTORECONFIG
+constexpr const char* kProgram = ZELKIT_CAMSTORECONFIG;
+#else
+constexpr const char* kProgram = nullptr;
+#endif
+
+#define REQUIRE_PROGRAM() \
+  if (kProgram == nullptr) GTEST_SKIP() << "CamStoreConfig is not built"
+
+const Bytes kEncoderStorageList = {0, 0, 0, 9, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+const Bytes kStartIscsi = {0, 0, 0, 1};
+
+Bytes cameraStorageList(uint8_t formatByte) {
+  return {0, 0, 0, 4, 127, 0, 0, 2, 0, 1, 0, 0, 0, formatByte, 0, 0, 0, 0, 0, 0};
+}
+
+Bytes spanManager() {
+  Bytes payload = {127, 0, 0, 3, 127, 0, 0, 2, 0, 1};
+  payload.resize(256, 0);
+  return payload;
+}
+
+// The tool's requests among everything a device received (login and live
+// checks left out).
+std::vector<RecordedFrame> configurationFrames(const TestDevice& device) {
+  std::vector<RecordedFrame> frames = device.frames();
+  std::erase_if(frames, [](const RecordedFrame& frame) {
+    const uint32_t tag = frame.header.tag;
+    return tag != kSetStorageList && tag != kStartIscsiServer && tag != kSetSpanManager;
+  });
+  return frames;
+}
+
+struct Devices {
+  TestDevice encoder{"127.0.0.2"};
+  TestDevice camera{"127.0.0.3"};
+
+  Devices() {
+    for (TestDevice* device : {&encoder, &camera}) {
+      device->addAccount("service", "secret");
+      device->start();
+    }
+  }
+
+  static std::string url(const std::string& endpoint) { return "http://service:secret@" + endpoint; }
+
+  ProcessResult run(const std::vector<std::string>& extra = {}) {
+    return runWith(url(encoder.endpoint()), url(camera.endpoint()), extra);
+  }
+
+  static ProcessResult runWith(const std::string& encoderUrl, const std::string& cameraUrl,
+                               const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {kProgram, encoderUrl, cameraUrl};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return runProcess(argv, "", 90s);
+  }
+};
+
+TEST(CamStoreConfig, ConfiguresEncoderThenCamera) {
+  REQUIRE_PROGRAM();
+  struct Case {
+    std::vector<std::string> flag;
+    uint8_t formatByte;
+  };
+  const Case cases[] = {{{}, 1}, {{"f"}, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag.empty() ? "without flag" : "with f");
+    Devices devices;
+    const ProcessResult result = devices.run(c.flag);
+    EXPECT_EQ(result.output,
+              "set storage list\nstart iscsi server\nset storage list\nset span mgr\nconfiguration finished");
+    EXPECT_EQ(result.exitStatus, 0);
+
+    const auto encoderFrames = configurationFrames(devices.encoder);
+    const auto cameraFrames = configurationFrames(devices.camera);
+    ASSERT_EQ(encoderFrames.size(), 2u);
+    ASSERT_EQ(cameraFrames.size(), 2u);
+    EXPECT_EQ(encoderFrames[0].header.tag, kSetStorageList);
+    EXPECT_EQ(encoderFrames[0].payload, kEncoderStorageList);
+    EXPECT_EQ(encoderFrames[1].header.tag, kStartIscsiServer);
+    EXPECT_EQ(encoderFrames[1].payload, kStartIscsi);
+    EXPECT_EQ(cameraFrames[0].header.tag, kSetStorageList);
+    EXPECT_EQ(cameraFrames[0].payload, cameraStorageList(c.formatByte));
+    EXPECT_EQ(cameraFrames[0].header.num, 0);
+    EXPECT_EQ(cameraFrames[1].header.tag, kSetSpanManager);
+    EXPECT_EQ(cameraFrames[1].payload, spanManager());
+    EXPECT_EQ(cameraFrames[1].header.num, 2);
+    for (const auto* frames : {&encoderFrames, &cameraFrames}) {
+      for (const RecordedFrame& frame : *frames) {
+        EXPECT_EQ(frame.header.mode(), kModeRequest);
+        EXPECT_EQ(frame.header.sessionId, 0u);
+      }
+    }
+    // Each request only after the one before it was confirmed.
+    EXPECT_LE(encoderFrames[1].time, cameraFrames[0].time);
+
+    for (TestDevice* device : {&devices.encoder, &devices.camera}) {
+      const auto tunnel = device->tunnelRequest(0);
+      ASSERT_TRUE(tunnel);
+      EXPECT_EQ(tunnel->requestLine, "GET /zel_tunnel HTTP/1.0");
+      EXPECT_EQ(tunnel->host, device->address());
+      EXPECT_EQ(tunnel->user, "service");
+      EXPECT_EQ(tunnel->password, "");
+      const auto registration = device->waitForRegistration(1s);
+      ASSERT_TRUE(registration);
+      EXPECT_TRUE(registration->challengeResponse);
+      EXPECT_EQ(registration->outcome, Registration::Outcome::Accepted);
+    }
+  }
+}
+
+TEST(CamStoreConfig, EachStepFailingInTurn) {
+  REQUIRE_PROGRAM();
+  // A reply in request mode carries no error, but confirms nothing either.
+  Rule notAReply = Rule::reply();
+  notAReply.modeByte = kModeRequest;
+  struct Case {
+    const char* name;
+    bool atCamera;
+    uint32_t tag;
+    Rule rule;
+    int exitStatus;  // the step's negative code, modulo 256
+    std::string output;
+    size_t encoderRequests;
+    size_t cameraRequests;
+  };
+  const std::string step1 = "set storage list\n";
+  const std::string step2 = step1 + "start iscsi server\n";
+  const std::string step3 = step2 + "set storage list\n";
+  const std::string step4 = step3 + "set span mgr\n";
+  const std::string refused = "Error getting zel: 0x41\nError on req";
+  const Case cases[] = {
+      {"step 1", false, kSetStorageList, Rule::error(0x41), 255, step1 + refused + "config iscsi lun failed", 1, 0},
+      {"step 2", false, kStartIscsiServer, Rule::error(0x41), 254, step2 + refused + "start iscsi server failed", 2, 0},
+      {"step 3", true, kSetStorageList, Rule::error(0x41), 253, step3 + refused + "iscsi rec storage failed", 2, 1},
+      {"step 4", true, kSetSpanManager, Rule::error(0x41), 252, step4 + refused + "set sec rec failed", 2, 2},
+      {"step 2 not confirmed after a confirmed step 1", false, kStartIscsiServer, notAReply, 254,
+       step2 + "Error on reqstart iscsi server failed", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Devices devices;
+    (c.atCamera ? devices.camera : devices.encoder).setRule(c.tag, c.rule);
+    const ProcessResult result = devices.run();
+    EXPECT_EQ(result.output, c.output);
+    EXPECT_EQ(result.exitStatus, c.exitStatus);
+    EXPECT_EQ(configurationFrames(devices.encoder).size(), c.encoderRequests);
+    EXPECT_EQ(configurationFrames(devices.camera).size(), c.cameraRequests);
+  }
+}
+
+TEST(CamStoreConfig, UnreachableEncoderStopsAtStepOne) {
+  REQUIRE_PROGRAM();
+  Devices devices;
+  // A port on the encoder's address that nothing listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(probe);
+  const std::string closedPort = "127.0.0.2:" + std::to_string(ntohs(address.sin_port));
+
+  const ProcessResult result = Devices::runWith(Devices::url(closedPort), Devices::url(devices.camera.endpoint()));
+  EXPECT_EQ(result.exitStatus, 255);
+  EXPECT_TRUE(result.output.starts_with("set storage list\n")) << result.output;
+  EXPECT_TRUE(result.output.ends_with("config iscsi lun failed")) << result.output;
+  EXPECT_TRUE(configurationFrames(devices.camera).empty());
+}
+
+TEST(CamStoreConfig, UsageSendsNothing) {
+  REQUIRE_PROGRAM();
+  Devices devices;
+  const std::string encoderUrl = Devices::url(devices.encoder.endpoint());
+  const std::vector<std::vector<std::string>> commandLines = {
+      {kProgram, encoderUrl},
+      {kProgram, encoderUrl, "http://service:secret@camera.example:80"},
+      {kProgram, encoderUrl, "http:/127.0.0.3:80"},
+  };
+  for (const auto& argv : commandLines) {
+    SCOPED_TRACE(argv.back());
+    const ProcessResult result = runProcess(argv, "", 30s);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_TRUE(result.output.starts_with(
+        "Usage: CamStoreConfig.exe <tavrobox url (IPv4)> <camera url(IPv4)> <optional f - format lun>\n"
+        "Example: CamStoreConfig.exe http://service:vuj@"))
+        << result.output;
+    EXPECT_TRUE(result.output.ends_with(" f\n")) << result.output;
+  }
+  EXPECT_EQ(devices.encoder.connectionCount(), 0);
+}
+
+}  // namespace
+}  // namespace zeltest
