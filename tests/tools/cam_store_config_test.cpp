@@ -24,14 +24,16 @@ constexpr uint32_t kSetStorageList = 0x0A370C31;
 constexpr uint32_t kStartIscsiServer = 0x0A2B0831;
 constexpr uint32_t kSetSpanManager = 0x0A360C31;
 
-#ifdef ZELKIT_CAMSTORECONFIG
 constexpr const char* kProgram = ZELKIT_CAMSTORECONFIG;
-#else
-constexpr const char* kProgram = nullptr;
-#endif
 
-#define REQUIRE_PROGRAM() \
-  if (kProgram == nullptr) GTEST_SKIP() << "CamStoreConfig is not built"
+// The tool's command line, through the tests' emulator when there is one.
+std::vector<std::string> commandLine(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv;
+  if (std::string emulator = ZELKIT_TEST_EMULATOR; !emulator.empty()) argv.push_back(emulator);
+  argv.push_back(kProgram);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
 
 const Bytes kEncoderStorageList = {0, 0, 0, 9, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kStartIscsi = {0, 0, 0, 1};
@@ -76,14 +78,13 @@ struct Devices {
 
   static ProcessResult runWith(const std::string& encoderUrl, const std::string& cameraUrl,
                                const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {kProgram, encoderUrl, cameraUrl};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return runProcess(argv, "", 90s);
+    std::vector<std::string> arguments = {encoderUrl, cameraUrl};
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return runProcess(commandLine(arguments), "", 90s);
   }
 };
 
 TEST(CamStoreConfig, ConfiguresEncoderThenCamera) {
-  REQUIRE_PROGRAM();
   struct Case {
     std::vector<std::string> flag;
     uint8_t formatByte;
@@ -136,7 +137,6 @@ TEST(CamStoreConfig, ConfiguresEncoderThenCamera) {
 }
 
 TEST(CamStoreConfig, EachStepFailingInTurn) {
-  REQUIRE_PROGRAM();
   // A reply in request mode carries no error, but confirms nothing either.
   Rule notAReply = Rule::reply();
   notAReply.modeByte = kModeRequest;
@@ -176,7 +176,6 @@ TEST(CamStoreConfig, EachStepFailingInTurn) {
 }
 
 TEST(CamStoreConfig, UnreachableEncoderStopsAtStepOne) {
-  REQUIRE_PROGRAM();
   Devices devices;
   // A port on the encoder's address that nothing listens on.
   const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -197,17 +196,16 @@ TEST(CamStoreConfig, UnreachableEncoderStopsAtStepOne) {
 }
 
 TEST(CamStoreConfig, UsageSendsNothing) {
-  REQUIRE_PROGRAM();
   Devices devices;
   const std::string encoderUrl = Devices::url(devices.encoder.endpoint());
-  const std::vector<std::vector<std::string>> commandLines = {
-      {kProgram, encoderUrl},
-      {kProgram, encoderUrl, "http://service:secret@camera.example:80"},
-      {kProgram, encoderUrl, "http:/127.0.0.3:80"},
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {encoderUrl},
+      {encoderUrl, "http://service:secret@camera.example:80"},
+      {encoderUrl, "http:/127.0.0.3:80"},
   };
-  for (const auto& argv : commandLines) {
-    SCOPED_TRACE(argv.back());
-    const ProcessResult result = runProcess(argv, "", 30s);
+  for (const auto& arguments : argumentLists) {
+    SCOPED_TRACE(arguments.back());
+    const ProcessResult result = runProcess(commandLine(arguments), "", 30s);
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_TRUE(result.output.starts_with(
         "Usage: CamStoreConfig.exe <tavrobox url (IPv4)> <camera url(IPv4)> <optional f - format lun>\n"
