@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # The main job: CamStoreConfig sets up a camera to record onto an encoder's
-# iSCSI storage. Builds the tool and a simulated device, starts an encoder on
-# 127.0.0.2 and a camera on 127.0.0.3 and runs the tool against them twice:
-# once accepted throughout, once with the camera refusing the last step.
+# iSCSI storage. Builds the tool and the example device (built on the
+# library's own server), starts an encoder on 127.0.0.2 and a camera on
+# 127.0.0.3 and runs the tool against them twice: once accepted throughout,
+# once with the camera refusing the last step.
 #   scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 readonly build=build/native
 readonly tool=$build/tools/CamStoreConfig/CamStoreConfig
-readonly device=$build/tests/zelkit_simulated_device
+readonly device=$build/examples/zelkit_recording_device
 readonly password=demo
 readonly span_manager=0x0A360C31
 
@@ -28,29 +29,35 @@ trap 'stop_devices; rm -rf "$logs"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-section "Building CamStoreConfig and the simulated device in $build (the first time takes a while)"
+section "Building CamStoreConfig and the example device in $build (the first time takes a while)"
 scripts/ensure-packages.sh native
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKIT_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target CamStoreConfig zelkit_simulated_device >/dev/null
+cmake --build "$build" -j "$(nproc)" --target CamStoreConfig zelkit_recording_device >/dev/null
 echo "done"
 
-# start_device NAME ADDRESS [OPTION...]: starts it in the background and sets
-# port to the port it chose.
+# A TCP port that nothing listens on.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# start_device NAME ADDRESS [OPTION...]: starts it in the background with a
+# Zel and an HTTP port, and sets port to the HTTP one.
 start_device() {
-  local name=$1 address=$2 log=$logs/$1.log
+  local name=$1 address=$2 log=$logs/$1.log zel_port
   shift 2
-  "$device" "$name" "$address" "$password" "$@" >"$log" 2>&1 &
+  zel_port=$(free_port)
+  port=$(free_port)
+  "$device" "$name" "$address" "$password" --zel "$zel_port" --http "$port" "$@" >"$log" 2>&1 &
   device_pids+=($!)
-  port=
+  local started=
   for _ in $(seq 100); do
-    port=$(sed -n 's/.* listening on [0-9.]*:\([0-9]*\),.*/\1/p' "$log")
-    [ -n "$port" ] && break
+    grep -q ' listening on ' "$log" && { started=1; break; }
     kill -0 "${device_pids[-1]}" 2>/dev/null || break
     sleep 0.1
   done
-  [ -n "$port" ] || { cat "$log" >&2; fail "the $name did not start"; }
-  printf '    %-8s simulated device on %s:%s, user service, password %s%s\n' \
-    "$name" "$address" "$port" "$password" "${*:+, options: $*}"
+  [ -n "$started" ] || { cat "$log" >&2; fail "the $name did not start"; }
+  printf '    %-8s on %s, zel port %s, http port %s, user service, password %s%s\n' \
+    "$name" "$address" "$zel_port" "$port" "$password" "${*:+, options: $*}"
 }
 
 # run_tool EXPECTED_EXIT_CODE CAMERA_OPTION...: both devices, the tool
@@ -58,7 +65,7 @@ start_device() {
 run_tool() {
   local expected=$1
   shift
-  echo "-- The devices:"
+  echo "-- The devices (the example device, built on the library's own server):"
   start_device encoder 127.0.0.2
   local encoder_url=http://service:$password@127.0.0.2:$port
   start_device camera 127.0.0.3 "$@"
@@ -77,7 +84,7 @@ run_tool() {
     echo "-- Its exit code: $status"
   fi
   stop_devices
-  echo "-- What the devices were told (decoded from the request payloads):"
+  echo "-- What the devices saw (logins, and the requests decoded from their payloads):"
   { grep -hv ' listening on ' "$logs/encoder.log" "$logs/camera.log" || true; } | indent
   [ "$status" -eq "$expected" ] || fail "exit code $status, expected $expected"
 }
