@@ -110,6 +110,13 @@ int listenSocket(Socket socket, int backlog) {
   return 0;
 }
 
+int shutdownSend(Socket socket) {
+  SocketUse use(socket);
+  if (!use.valid()) return -1;
+  if (shutdown(use.fd(), SHUT_WR) != 0) return failWith(errno);
+  return 0;
+}
+
 int connectSocket(Socket socket, const sockaddr* address, int length) {
   SocketUse use(socket);
   if (!use.valid()) return -1;

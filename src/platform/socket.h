@@ -44,6 +44,9 @@ int closeSocket(Socket socket);
 
 int bindSocket(Socket socket, const sockaddr* address, int length);
 int listenSocket(Socket socket, int backlog);
+// shutdown(SD_SEND): the peer reads an orderly end once what was written
+// has gone; the socket still receives.
+int shutdownSend(Socket socket);
 // In blocking mode waits for the connect; in non-blocking mode fails with
 // wsa::WouldBlock while it is under way.
 int connectSocket(Socket socket, const sockaddr* address, int length);

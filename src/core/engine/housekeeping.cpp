@@ -52,13 +52,20 @@ void Core::tickDeferredConnects(uint32_t elapsedMs) {
 }
 
 void Core::checkLiveness(Connection* connection) {
+  // A refused peer's connection ends within the linger bounds, whatever it does.
+  if (connection->lingering) {
+    if (connection->lingeredTooLong(now)) connection->close(LocalEvent::ConnectionClosed, "Connection timed out", 0);
+    return;
+  }
   if (connection->liveCheckIntervalMs == 0 || connection->state != ConnectionState::Registered) return;
   // A last activity in the future (set when a live check was sent) holds
   // the next check back.
   const int32_t idle = static_cast<int32_t>(now - connection->lastActivityTick);
   if (idle <= connection->liveCheckIntervalMs) return;
   if (connection->session != nullptr) {
-    if (!connection->useSyncIo && connection->liveCheckIntervalMs != SERVER_KEEPALIVE_INTERVAL_MS) {
+    // A peer that has ended its input cannot answer a keep-alive.
+    if (!connection->useSyncIo && !connection->inputEnded &&
+        connection->liveCheckIntervalMs != SERVER_KEEPALIVE_INTERVAL_MS) {
       connection->liveCheckIntervalMs = SERVER_KEEPALIVE_INTERVAL_MS;
       const int32_t timeout = server_ != nullptr ? static_cast<int32_t>(server_->responseTimeoutMs_) : 0;
       sendRequest(timeout, connection, ZelHeader(ZelTag::KeepAliveMessage, 0), Message, emptyPayload(), nullptr,

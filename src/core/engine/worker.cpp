@@ -129,7 +129,7 @@ void Core::onConnectionCompletion(Connection* connection, IoOperation* operation
     if (connection->readingPaused)
       connection->resumeReading();
     else if (completion.bytes == 0 && connection->receivePhase != ReceivePhase::Datagram)
-      connection->close(LocalEvent::ConnectionClosed, "Server disconnect", 0);
+      connection->onInputEnded();
     else
       connection->onReceived(completion.bytes);
   } else {

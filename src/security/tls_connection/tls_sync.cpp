@@ -46,7 +46,13 @@ int Connection::sslReadSync(void* buffer, int length, int flags) {
 int Connection::sslWriteSync(const void* data, int length, int flags) {
   GlobalLock lock;
   if (!useSyncIo || ssl == nullptr || length < 0) return -1;
-  const char* bytes = static_cast<const char*>(data);
+  const uint32_t generation = beginDirectWrite();
+  const int result = writeRecordsWaiting(static_cast<const char*>(data), length, flags);
+  endDirectWrite(generation);
+  return result;
+}
+
+int Connection::writeRecordsWaiting(const char* bytes, int length, int flags) {
   int written = 0;
   // Done once every byte is in records and the engine holds none unsent.
   while (written < length || ssl->sendFlushed < ssl->sendFill) {
