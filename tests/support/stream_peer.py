@@ -15,11 +15,17 @@ own Zel framing.
       order" (exit 0), or "MISSING after <i>, <b> bytes" / "WRONG <i>"
       (exit 1). Transports: plain frames, the tunnel on a plain HTTP port,
       TLS and the tunnel on an HTTPS port.
-  stream_peer.py http-half-close --port P [--tls] --expect N
-      One POST with a short body, then the write side shut down; reads
-      until the server closes. Prints "RECEIVED <n> bytes, whole" when
-      they are "200 OK" and N pattern bytes (pattern from offset 0), else
-      "RECEIVED <n> bytes, <where they differ>".
+  stream_peer.py http-posts --port P [--tls] --count C --size N [--half-close] [--wait SECONDS]
+                            [--pace BYTES]
+      C POSTs in one write on one connection, each body the decimal text
+      of N (the size of answer asked for), with the write side shut down
+      behind them when --half-close is given; reads nothing for --wait
+      seconds (0.5 by default; receive buffer 65536 bytes), then reads
+      (with --pace, at most BYTES from the socket per millisecond) until C
+      answers ("200 OK" and N pattern bytes from offset 0 each)
+      are in or the server closes. Prints "RECEIVED <n> bytes, whole" when
+      they are exactly those, else "RECEIVED <n> bytes, short" or
+      "RECEIVED <n> bytes, wrong at <offset>".
   stream_peer.py exchange --port P --transport plain|tls --bytes HEX --expect N
       Writes the bytes (after the tunnel head with tls) and reads exactly N
       bytes; prints "RECEIVED <hex>", or "SHORT <hex>" when the server
@@ -105,6 +111,7 @@ class Link:
                     self.incoming.write(data)
             self.sock.sendall(self.outgoing.read())
         self.ended = False
+        self.pace = 0  # with pace, each read of the socket takes at most that many bytes, 1 ms apart
 
     def wire(self, data):
         """The bytes that carry data on the wire."""
@@ -113,10 +120,16 @@ class Link:
         self.tls.write(data)
         return self.outgoing.read()
 
+    def _read_socket(self):
+        if not self.pace:
+            return self.sock.recv(262144)
+        time.sleep(0.001)
+        return self.sock.recv(self.pace)
+
     def recv(self):
         """Some received bytes; b"" once the server has closed."""
         if self.tls is None:
-            return self.sock.recv(262144)
+            return self._read_socket()
         while True:
             try:
                 return self.tls.read(262144)
@@ -125,7 +138,7 @@ class Link:
                     return b""
             except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
                 return b""
-            data = self.sock.recv(262144)
+            data = self._read_socket()
             if not data:
                 self.ended = True
                 self.incoming.write_eof()
@@ -201,14 +214,22 @@ def half_close(args):
     return 0
 
 
-def http_half_close(args):
-    link = Link(args.port, args.tls)
-    body = b"body"
-    request = b"POST /x HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
-    writer = write_then_shut(link, link.wire(request))
-    received = link.read_to_end()
-    writer.join()
-    expected = b"200 OK" + pattern(args.expect)
+def http_posts(args):
+    link = Link(args.port, args.tls, 65536)
+    body = b"%d" % args.size
+    requests = b"POST /x HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body) * args.count
+    data = link.wire(requests)
+    if args.half_close:
+        writer = write_then_shut(link, data)
+    else:
+        link.sock.sendall(data)
+    time.sleep(args.wait)
+    link.sock.settimeout(10)
+    link.pace = args.pace
+    expected = (b"200 OK" + pattern(args.size)) * args.count
+    received = link.read_to_end() if args.half_close else link.read_exactly(len(expected))
+    if args.half_close:
+        writer.join()
     if received == expected:
         say("RECEIVED %d bytes, whole" % len(received))
         return 0
@@ -264,10 +285,14 @@ def main():
     half.add_argument("--wait", type=float, default=0.5)
     half.add_argument("--rcvbuf", type=int, default=65536)
     half.add_argument("--sized", action="store_true")
-    http_half = commands.add_parser("http-half-close")
-    http_half.add_argument("--port", type=int, required=True)
-    http_half.add_argument("--tls", action="store_true")
-    http_half.add_argument("--expect", type=int, required=True)
+    posts = commands.add_parser("http-posts")
+    posts.add_argument("--port", type=int, required=True)
+    posts.add_argument("--tls", action="store_true")
+    posts.add_argument("--count", type=int, default=1)
+    posts.add_argument("--size", type=int, required=True)
+    posts.add_argument("--half-close", action="store_true")
+    posts.add_argument("--wait", type=float, default=0.5)
+    posts.add_argument("--pace", type=int, default=0)
     swap = commands.add_parser("exchange")
     swap.add_argument("--port", type=int, required=True)
     swap.add_argument("--transport", choices=("plain", "tls"), required=True)
@@ -280,7 +305,7 @@ def main():
     client.add_argument("--body", type=int, required=True)
     client.add_argument("--header-pad", type=int, default=0)
     args = parser.parse_args()
-    run = {"half-close": half_close, "http-half-close": http_half_close, "exchange": exchange,
+    run = {"half-close": half_close, "http-posts": http_posts, "exchange": exchange,
            "http-client": http_client}[args.command]
     return run(args)
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,11 @@ const std::vector<char>& answerPattern() {
   return *bytes;
 }
 
-// The HTTP answer: 20,000,000 bytes in one send.
-void answerLarge(zelkit::ZelSessionRef const& session, zelkit::ZelHeader&, zelkit::ZelInputStream&) {
-  session->send(answerPattern().data(), kHttpAnswerBytes, 0);
+// The HTTP answer: as many pattern bytes as the body asks for, in one send.
+void answerAsAsked(zelkit::ZelSessionRef const& session, zelkit::ZelHeader&, zelkit::ZelInputStream& request) {
+  const int length = request.available();
+  const std::string body(reinterpret_cast<const char*>(request.skip(length)), static_cast<size_t>(length));
+  session->send(answerPattern().data(), std::min(std::atoi(body.c_str()), kHttpAnswerBytes), 0);
 }
 
 void sizedReply(zelkit::ZelSessionRef const& session, zelkit::ZelHeader& header, zelkit::ZelInputStream& request) {
@@ -74,8 +77,8 @@ class HalfClosingPeer : public ::testing::Test {
     server.registerCallback(kEcho, echoPayload);
     server.registerCallback(kSized, sizedReply);
     server.registerCallback(kEchoShortLiveCheck, echoWithShortLiveCheck);
-    server.bindHttpPort(httpPort, false, answerLarge);
-    server.bindHttpPort(httpsPort, true, answerLarge);
+    server.bindHttpPort(httpPort, false, answerAsAsked);
+    server.bindHttpPort(httpsPort, true, answerAsAsked);
     server.start(zelPort);
   }
 
@@ -124,9 +127,9 @@ TEST_F(HalfClosingPeer, ReadsAWholeHttpAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     httpMode = c.mode;
-    std::vector<std::string> argv = {"python3", zeltest::streamPeerScript(), "http-half-close", "--port",
-                                     std::to_string(c.tls ? httpsPort : httpPort), "--expect",
-                                     std::to_string(kHttpAnswerBytes)};
+    std::vector<std::string> argv = {"python3", zeltest::streamPeerScript(), "http-posts", "--port",
+                                     std::to_string(c.tls ? httpsPort : httpPort), "--size",
+                                     std::to_string(kHttpAnswerBytes), "--half-close"};
     if (c.tls) argv.push_back("--tls");
     BackgroundProcess peer(argv);
     EXPECT_EQ(peer.waitForExit(60s), 0);

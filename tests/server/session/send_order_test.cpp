@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -105,17 +106,42 @@ std::string firstDifference(const std::vector<Step>& script, const Bytes& receiv
   return "";
 }
 
+// An HTTP answer: as many pattern bytes ((7 k) mod 251) as the body asks for.
+void answerAsAsked(zelkit::ZelSessionRef const& session, zelkit::ZelHeader&, zelkit::ZelInputStream& request) {
+  const int length = request.available();
+  const int size = std::atoi(std::string(reinterpret_cast<const char*>(request.skip(length)), length).c_str());
+  std::vector<char> answer(static_cast<size_t>(std::max(size, 0)));
+  for (size_t k = 0; k < answer.size(); ++k) answer[k] = static_cast<char>(k % 251 * 7 % 251);
+  session->send(answer.data(), static_cast<int>(answer.size()), 0);
+}
+
+// How the sessions made next hand HTTP bodies over.
+zelkit::ZelSession::TransferMode httpMode = zelkit::ZelSession::SingleRequest;
+
+class ModeSession : public TestSession {
+ public:
+  ModeSession() { setTransferMode(httpMode); }
+  int onHttpHeader(int, const char**, int) override { return 200; }
+};
+
+class ModeServer : public TestServer {
+ public:
+  zelkit::ZelSession* createSession() override { return new ModeSession(); }
+};
+
 class SendOrder : public ::testing::Test {
  protected:
   void SetUp() override {
     server.registerCallback(kScripted, runScript);
-    server.bindHttpPort(httpsPort, true, nullptr);
+    server.bindHttpPort(httpPort, false, answerAsAsked);
+    server.bindHttpPort(httpsPort, true, answerAsAsked);
     server.start(zelPort);
   }
 
   // Never destroyed: the worker may still call into it as the test ends.
-  TestServer& server = *new TestServer();
+  ModeServer& server = *new ModeServer();
   const uint16_t zelPort = zeltest::freeLoopbackPort();
+  const uint16_t httpPort = zeltest::freeLoopbackPort();
   const uint16_t httpsPort = zeltest::freeLoopbackPort();
 };
 
@@ -156,3 +182,30 @@ TEST_F(SendOrder, FollowsTheHandlersCalls) {
 }
 
 }  // namespace
+
+// Requests that come together on a kept HTTP connection, to a peer that
+// reads slowly: each status answer, which waits in the queue while the
+// socket is full, goes out before the bytes its handler then writes.
+TEST_F(SendOrder, KeepsHttpAnswersApart) {
+  ZELKIT_REQUIRE_TOOL("python3");
+  struct Case {
+    const char* name;
+    zelkit::ZelSession::TransferMode mode;
+    bool tls;
+  };
+  const Case cases[] = {{"blocks", zelkit::ZelSession::BlockRequests, false},
+                        {"streamed", zelkit::ZelSession::StreamedBody, false},
+                        {"blocks over TLS", zelkit::ZelSession::BlockRequests, true},
+                        {"streamed over TLS", zelkit::ZelSession::StreamedBody, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httpMode = c.mode;
+    std::vector<std::string> argv = {"python3", zeltest::streamPeerScript(), "http-posts", "--port",
+                                     std::to_string(c.tls ? httpsPort : httpPort), "--count", "3", "--size",
+                                     "1000000", "--wait", "0", "--pace", "16384"};
+    if (c.tls) argv.push_back("--tls");
+    BackgroundProcess peer(argv);
+    EXPECT_EQ(peer.waitForExit(60s), 0);
+    EXPECT_NE(peer.output().find("RECEIVED 3000018 bytes, whole"), std::string::npos) << peer.output();
+  }
+}
