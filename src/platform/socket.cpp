@@ -168,6 +168,12 @@ int sendBytesWaiting(Socket socket, const void* data, int length) {
   return sendStream(socket, data, length, Waiting::Always);
 }
 
+int waitWritable(Socket socket, int timeoutMs) {
+  SocketUse use(socket);
+  if (!use.valid()) return -1;
+  return waitUntilReadyWithin(use, POLLOUT, timeoutMs);
+}
+
 int receiveBytesWaiting(Socket socket, void* buffer, int length, bool peek) {
   return receiveSync(socket, buffer, length, nullptr, nullptr, peek, Waiting::Always);
 }

@@ -4,28 +4,33 @@ early, written with Python's socket, ssl and http.client modules and their
 own Zel framing.
 
   stream_peer.py half-close --port P --transport plain|tunnel|tls --count N --size S
-                            [--sized] [--wait SECONDS] [--rcvbuf BYTES]
+                            [--sized [--live-check MS]] [--wait SECONDS] [--rcvbuf BYTES]
+                            [--stop hold|reset]
       Writes N echo requests (tag 0a010c31), request i carrying S pattern
       bytes that start at offset i (with --sized, N requests of tag
-      0a0c0c31 that carry S in 4 bytes and ask for those pattern bytes),
+      0a0c0c31 that carry S in 4 bytes and ask for those pattern bytes,
+      and MS in 4 more: the live-check interval the handler sets),
       from a thread that then shuts down its write side; reads nothing for
       --wait seconds (0.5 by default), then everything until the server
       closes. Its receive buffer is --rcvbuf bytes (65536 by default), so
       that the replies wait on the server's side. Prints "REPLIES <n> in
       order" (exit 0), or "MISSING after <i>, <b> bytes" / "WRONG <i>"
       (exit 1). Transports: plain frames, the tunnel on a plain HTTP port,
-      TLS and the tunnel on an HTTPS port.
-  stream_peer.py http-posts --port P [--tls] --count C --size N [--half-close] [--wait SECONDS]
-                            [--pace BYTES]
+      TLS and the tunnel on an HTTPS port. With --stop it reads nothing:
+      hold keeps the connection open until killed, reset resets it 0.3
+      seconds after the half-close.
+  stream_peer.py http-posts --port P [--tls] --count C --size N [--live-check MS] [--half-close]
+                            [--wait SECONDS] [--pace BYTES] [--stop hold|reset]
       C POSTs in one write on one connection, each body the decimal text
-      of N (the size of answer asked for), with the write side shut down
+      of N (the size of answer asked for) and of MS when given (the
+      live-check interval the handler sets), with the write side shut down
       behind them when --half-close is given; reads nothing for --wait
       seconds (0.5 by default; receive buffer 65536 bytes), then reads
       (with --pace, at most BYTES from the socket per millisecond) until C
       answers ("200 OK" and N pattern bytes from offset 0 each)
       are in or the server closes. Prints "RECEIVED <n> bytes, whole" when
       they are exactly those, else "RECEIVED <n> bytes, short" or
-      "RECEIVED <n> bytes, wrong at <offset>".
+      "RECEIVED <n> bytes, wrong at <offset>". --stop as for half-close.
   stream_peer.py exchange --port P --transport plain|tls --bytes HEX --expect N
       Writes the bytes (after the tunnel head with tls) and reads exactly N
       bytes; prints "RECEIVED <hex>", or "SHORT <hex>" when the server
@@ -184,14 +189,30 @@ def write_then_shut(link, data):
     return writer
 
 
+def stop(link, how):
+    """Reads nothing: holds the connection until killed, or resets it."""
+    if how == "reset":
+        time.sleep(0.3)
+        link.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        link.sock.close()
+        say("RESET")
+    else:
+        say("HOLDING")
+    time.sleep(30)
+    return 0
+
+
 def half_close(args):
     link = Link(args.port, args.transport == "tls", args.rcvbuf)
     tag = TAG_SIZED if args.sized else TAG_ECHO
-    requests = b"".join(frame(tag, MODE_REQUEST, i & 0xFF,
-                              struct.pack(">I", args.size) if args.sized else pattern(args.size, i), i & 0xFFFF)
+    sized = struct.pack(">II", args.size, args.live_check)
+    requests = b"".join(frame(tag, MODE_REQUEST, i & 0xFF, sized if args.sized else pattern(args.size, i), i & 0xFFFF)
                         for i in range(args.count))
     head = b"" if args.transport == "plain" else TUNNEL_HEAD
     writer = write_then_shut(link, link.wire(head + requests))
+    if args.stop:
+        writer.join()
+        return stop(link, args.stop)
     time.sleep(args.wait)
     received = link.read_to_end()
     writer.join()
@@ -216,13 +237,17 @@ def half_close(args):
 
 def http_posts(args):
     link = Link(args.port, args.tls, 65536)
-    body = b"%d" % args.size
+    body = b"%d %d" % (args.size, args.live_check) if args.live_check else b"%d" % args.size
     requests = b"POST /x HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body) * args.count
     data = link.wire(requests)
     if args.half_close:
         writer = write_then_shut(link, data)
     else:
         link.sock.sendall(data)
+    if args.stop:
+        if args.half_close:
+            writer.join()
+        return stop(link, args.stop)
     time.sleep(args.wait)
     link.sock.settimeout(10)
     link.pace = args.pace
@@ -285,6 +310,8 @@ def main():
     half.add_argument("--wait", type=float, default=0.5)
     half.add_argument("--rcvbuf", type=int, default=65536)
     half.add_argument("--sized", action="store_true")
+    half.add_argument("--live-check", type=int, default=0)
+    half.add_argument("--stop", choices=("hold", "reset"))
     posts = commands.add_parser("http-posts")
     posts.add_argument("--port", type=int, required=True)
     posts.add_argument("--tls", action="store_true")
@@ -293,6 +320,8 @@ def main():
     posts.add_argument("--half-close", action="store_true")
     posts.add_argument("--wait", type=float, default=0.5)
     posts.add_argument("--pace", type=int, default=0)
+    posts.add_argument("--live-check", type=int, default=0)
+    posts.add_argument("--stop", choices=("hold", "reset"))
     swap = commands.add_parser("exchange")
     swap.add_argument("--port", type=int, required=True)
     swap.add_argument("--transport", choices=("plain", "tls"), required=True)

@@ -515,15 +515,18 @@ class Connection {
   void startLingering();
   void discardInput(uint32_t bytes);
   void endHttpSession();
-  // A write outside the queue, waiting until the socket took it all.
+  // A write outside the queue, waiting until the socket took it all; the
+  // connection closes when the peer takes nothing for directWriteStallMs.
   int writeWaiting(const char* data, int length);
+  int directWriteStallMs() const;
+  void failDirectWrite(uint32_t generation, bool stalled, uint32_t error);
   // A write outside the queue counts as a send under way: what is queued
   // meanwhile waits behind it, and goes once it ends. begin returns the
   // socket's generation, for end.
   uint32_t beginDirectWrite();
   void endDirectWrite(uint32_t generation);
   bool sslHoldsOutput() const;
-  int writeRecordsWaiting(const char* bytes, int length, int flags);
+  int writeRecordsWaiting(const char* bytes, int length, int flags, uint32_t generation);
   void sendRegistrationRequest(uint32_t tag, ZelOutputStream& payload, bool withCallback);
   // Frees the login requests still queued or pending: a close ends the
   // login of its socket.

@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,17 @@ namespace {
 
 using namespace servertest;
 using zeltest::BackgroundProcess;
-using zeltest::RawClient;
 
 constexpr uint32_t kEcho = 0x0A010C31;
 // Answered with as many pattern bytes as its payload asks, from offset num.
 constexpr uint32_t kSized = 0x0A0C0C31;
-// An echo whose handler also shortens the connection's live check.
-constexpr uint32_t kEchoShortLiveCheck = 0x0A0B0C31;
 constexpr int kHttpAnswerBytes = 20000000;
 constexpr int kShortLiveCheckMs = 300;
 
+// A live-check interval the request asks its handler to set; 0 leaves it.
+void setLiveCheck(zelkit::ZelSessionRef const& session, int milliseconds) {
+  if (milliseconds > 0) static_cast<TestSession*>(session.get())->setTimeout(milliseconds);
+}
 // Bytes (7 k) mod 251 from offset 0, as the peer expects them.
 const std::vector<char>& answerPattern() {
   static const std::vector<char>* const bytes = [] {
@@ -39,26 +41,27 @@ const std::vector<char>& answerPattern() {
   return *bytes;
 }
 
-// The HTTP answer: as many pattern bytes as the body asks for, in one send.
+// The HTTP answer: as many pattern bytes as the body ("<size> [<live check>]")
+// asks for, in one send.
 void answerAsAsked(zelkit::ZelSessionRef const& session, zelkit::ZelHeader&, zelkit::ZelInputStream& request) {
   const int length = request.available();
   const std::string body(reinterpret_cast<const char*>(request.skip(length)), static_cast<size_t>(length));
-  session->send(answerPattern().data(), std::min(std::atoi(body.c_str()), kHttpAnswerBytes), 0);
+  int size = 0;
+  int liveCheckMs = 0;
+  std::sscanf(body.c_str(), "%d %d", &size, &liveCheckMs);
+  setLiveCheck(session, liveCheckMs);
+  session->send(answerPattern().data(), std::min(size, kHttpAnswerBytes), 0);
 }
 
+// The payload: the size asked for, and the live-check interval to set.
 void sizedReply(zelkit::ZelSessionRef const& session, zelkit::ZelHeader& header, zelkit::ZelInputStream& request) {
   const int size = std::min(static_cast<int>(request.readULong()), kHttpAnswerBytes - 251);
+  setLiveCheck(session, static_cast<int>(request.readULong()));
   zelkit::ZelOutputStream reply(answerPattern().data() + header.num % 251, size);
   session->respond(header, reply);
 }
 
-void echoWithShortLiveCheck(zelkit::ZelSessionRef const& session, zelkit::ZelHeader& header,
-                            zelkit::ZelInputStream& request) {
-  static_cast<TestSession*>(session.get())->setTimeout(kShortLiveCheckMs);
-  echoPayload(session, header, request);
-}
-
-zelkit::ZelSession::TransferMode httpMode = zelkit::ZelSession::BlockRequests;
+std::atomic<zelkit::ZelSession::TransferMode> httpMode{zelkit::ZelSession::BlockRequests};
 
 class ModeSession : public TestSession {
  public:
@@ -76,7 +79,6 @@ class HalfClosingPeer : public ::testing::Test {
   void SetUp() override {
     server.registerCallback(kEcho, echoPayload);
     server.registerCallback(kSized, sizedReply);
-    server.registerCallback(kEchoShortLiveCheck, echoWithShortLiveCheck);
     server.bindHttpPort(httpPort, false, answerAsAsked);
     server.bindHttpPort(httpsPort, true, answerAsAsked);
     server.start(zelPort);
@@ -140,19 +142,40 @@ TEST_F(HalfClosingPeer, ReadsAWholeHttpAnswer) {
 }
 
 // Past its end of input a peer shows life only by reading: one that stops
-// reading, or resets, loses its connection and session.
+// reading, or resets, loses its connection and session, whether its
+// answers wait in the queue or in a handler's write (on the worker, where
+// no live check runs meanwhile).
 TEST_F(HalfClosingPeer, ThatStopsReadingOrResetsIsLetGo) {
-  for (const bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "never reads");
-    RawClient client(zelPort);
-    ASSERT_TRUE(client.connected());
-    // Replies far beyond what the socket buffers hold.
-    const Bytes payload(60000, 0x5A);
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(client.sendRequest(kEchoShortLiveCheck, payload));
-    client.shutdownWrite();
-    ASSERT_TRUE(waitUntil([] { return acceptedConnectionCount() == 1; }));
-    if (reset) client.reset();
-    EXPECT_TRUE(waitUntil([] { return acceptedConnectionCount() == 0 && !anySession(); }, 10s));
+  ZELKIT_REQUIRE_TOOL("python3");
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    zelkit::ZelSession::TransferMode mode;
+  };
+  const std::string liveCheck = std::to_string(kShortLiveCheckMs);
+  const Case cases[] = {
+      // Fewer than make the server pause its reading, so that it sees the end.
+      {"replies", {"half-close", "--port", std::to_string(zelPort), "--transport", "plain", "--count", "50",
+                   "--size", "60000", "--sized", "--live-check", liveCheck},
+       zelkit::ZelSession::SingleRequest},
+      {"HTTPS answer in blocks", {"http-posts", "--tls", "--port", std::to_string(httpsPort), "--size", "20000000",
+                                  "--live-check", liveCheck, "--half-close"},
+       zelkit::ZelSession::BlockRequests},
+      {"HTTP answer of one request", {"http-posts", "--port", std::to_string(httpPort), "--size", "20000000",
+                                      "--live-check", liveCheck, "--half-close"},
+       zelkit::ZelSession::SingleRequest},
+  };
+  for (const Case& c : cases) {
+    for (const char* how : {"hold", "reset"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + how);
+      httpMode = c.mode;
+      std::vector<std::string> argv = {"python3", zeltest::streamPeerScript()};
+      argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+      argv.insert(argv.end(), {"--stop", how});
+      BackgroundProcess peer(argv);
+      ASSERT_TRUE(peer.waitForLine(std::string(how) == "hold" ? "HOLDING" : "RESET", 10s)) << peer.output();
+      EXPECT_TRUE(waitUntil([] { return acceptedConnectionCount() == 0 && !anySession(); }, 10s));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -116,7 +117,7 @@ void answerAsAsked(zelkit::ZelSessionRef const& session, zelkit::ZelHeader&, zel
 }
 
 // How the sessions made next hand HTTP bodies over.
-zelkit::ZelSession::TransferMode httpMode = zelkit::ZelSession::SingleRequest;
+std::atomic<zelkit::ZelSession::TransferMode> httpMode{zelkit::ZelSession::SingleRequest};
 
 class ModeSession : public TestSession {
  public:
