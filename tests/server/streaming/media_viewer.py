@@ -103,8 +103,8 @@ def main():
     parser.add_argument("--end", type=int, required=True)
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--rcvbuf", type=int, default=4096)
-    parser.add_argument("--read", type=int, default=1024)
-    parser.add_argument("--pause-ms", type=float, default=1)
+    parser.add_argument("--read", type=int, default=512)
+    parser.add_argument("--pause-ms", type=float, default=2)
     options = parser.parse_args()
 
     reader = SlowReader(open_tunnel(options), options.read, options.pause_ms / 1000)

@@ -1,12 +1,17 @@
 // A viewer that reads its media tunnel slowly (media_viewer.py): the socket
 // fills, frames are dropped, and still every frame reported sent arrives
 // whole and in order, and nothing of a dropped one.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/streaming/streaming_test_util.h"
 #include "support/background_process.h"
@@ -68,60 +73,66 @@ int transmitFrame(zelkit::RtpStreamerSession& session, uint32_t index) {
   return session.transmit(kJpeg, payload.data(), static_cast<int>(payload.size()), index, 0);
 }
 
-TEST(SlowMediaViewer, GetsEveryFrameReportedSentWholeAndInOrder) {
+struct Transport {
+  const char* name;
+  bool tls;
+};
+
+void PrintTo(const Transport& transport, std::ostream* out) { *out << transport.name; }
+
+class SlowMediaViewer : public ::testing::TestWithParam<Transport> {};
+
+TEST_P(SlowMediaViewer, GetsEveryFrameReportedSentWholeAndInOrder) {
   ZELKIT_REQUIRE_TOOL("python3");
+  const bool tls = GetParam().tls;
   RunningServer running;
   SessionMaker maker(running);
-  struct Case {
-    const char* name;
-    bool tls;
-    uint8_t line;
-  };
-  for (const Case& c : {Case{"plain tunnel", false, 3}, Case{"tunnel inside TLS", true, 4}}) {
-    SCOPED_TRACE(c.name);
-    Descriptor video = requestDescriptor(1, 0x0400, 0, c.line);
-    if (c.tls) video.flags = 0x40;  // the stream keeps the tunnel's TLS
-    const auto session = maker.make({video});
-    ASSERT_TRUE(session);
-    char sessionId[9];
-    std::snprintf(sessionId, sizeof sessionId, "%08lx", session->sessionId());
-    std::vector<std::string> argv = {"python3",       viewerScript(),
-                                     "--port",        std::to_string(c.tls ? running.httpsPort : running.httpPort),
-                                     "--session",     sessionId,
-                                     "--line",        std::to_string(c.line),
-                                     "--end",         std::to_string(kFrames)};
-    if (c.tls) argv.push_back("--tls");
-    zeltest::BackgroundProcess viewer(argv);
-    const auto tunnel = viewer.waitForLine("TUNNEL ", 10s);
-    ASSERT_TRUE(tunnel) << viewer.output();
-    ASSERT_TRUE(mediaSession(session)->waitEstablished(10s)) << viewer.output();
-    ASSERT_TRUE(shrinkSendBufferTowards(static_cast<uint16_t>(std::stoi(tunnel->substr(7)))));
+  const uint8_t line = 3;
+  Descriptor video = requestDescriptor(1, 0x0400, 0, line);
+  if (tls) video.flags = 0x40;  // the stream keeps the tunnel's TLS
+  const auto session = maker.make({video});
+  ASSERT_TRUE(session);
+  char sessionId[9];
+  std::snprintf(sessionId, sizeof sessionId, "%08lx", session->sessionId());
+  std::vector<std::string> argv = {"python3",   viewerScript(),
+                                   "--port",    std::to_string(tls ? running.httpsPort : running.httpPort),
+                                   "--session", sessionId,
+                                   "--line",    std::to_string(line),
+                                   "--end",     std::to_string(kFrames)};
+  if (tls) argv.push_back("--tls");
+  zeltest::BackgroundProcess viewer(argv);
+  const auto tunnel = viewer.waitForLine("TUNNEL ", 10s);
+  ASSERT_TRUE(tunnel) << viewer.output();
+  ASSERT_TRUE(mediaSession(session)->waitEstablished(10s)) << viewer.output();
+  ASSERT_TRUE(shrinkSendBufferTowards(static_cast<uint16_t>(std::stoi(tunnel->substr(7)))));
 
-    std::vector<uint32_t> sent;
-    for (uint32_t index = 0; index < kFrames; ++index) {
-      const int result = transmitFrame(*session.get(), index);
-      if (result < 0) {
-        ASSERT_EQ(result, -1) << "frame " << index;
-      } else {
-        ASSERT_EQ(result, kRtpHeader + static_cast<int>(framePayload(index).size())) << "frame " << index;
-        sent.push_back(index);
-      }
-      std::this_thread::sleep_for(200us);
+  std::vector<uint32_t> sent;
+  for (uint32_t index = 0; index < kFrames; ++index) {
+    const int result = transmitFrame(*session.get(), index);
+    if (result < 0) {
+      ASSERT_EQ(result, -1) << "frame " << index;
+    } else {
+      ASSERT_EQ(result, kRtpHeader + static_cast<int>(framePayload(index).size())) << "frame " << index;
+      sent.push_back(index);
     }
-    ASSERT_LT(sent.size(), kFrames) << "the viewer kept up: its socket never filled";
-    // Frames beyond the last push out what the socket has not taken of it,
-    // and the first of them that arrives ends the viewer.
-    uint32_t next = kFrames;
-    const bool ended = servertest::waitUntil(
-        [&] {
-          transmitFrame(*session.get(), next++);
-          return viewer.waitForExit(2ms).has_value();
-        },
-        30s);
-    ASSERT_TRUE(ended) << viewer.output();
-    EXPECT_EQ(viewer.waitForExit(0ms), 0) << viewer.output();
-    EXPECT_EQ(viewer.waitForLine("GOT ", 0ms).value_or(viewer.output()), "GOT " + ranges(sent));
+    std::this_thread::sleep_for(200us);
   }
+  ASSERT_LT(sent.size(), kFrames) << "the viewer kept up: its socket never filled";
+  // Frames beyond the last push out what the socket has not taken of it,
+  // and the first of them that arrives ends the viewer.
+  uint32_t next = kFrames;
+  const bool ended = servertest::waitUntil(
+      [&] {
+        transmitFrame(*session.get(), next++);
+        return viewer.waitForExit(2ms).has_value();
+      },
+      10s);
+  ASSERT_TRUE(ended) << viewer.output();
+  EXPECT_EQ(viewer.waitForExit(0ms), 0) << viewer.output();
+  EXPECT_EQ(viewer.waitForLine("GOT ", 0ms).value_or(viewer.output()), "GOT " + ranges(sent));
 }
+
+INSTANTIATE_TEST_SUITE_P(Tunnels, SlowMediaViewer, ::testing::Values(Transport{"plain", false}, Transport{"tls", true}),
+                         [](const ::testing::TestParamInfo<Transport>& info) { return std::string(info.param.name); });
 
 }  // namespace
