@@ -221,8 +221,10 @@ class ZELKIT_API ZelClient {
   /// the upload's state to the message callbacks (subscribeMessageCallback)
   /// as local events, on the worker thread or through
   /// System::dispatchCallback: 0x00300020 started, 0x00310020 done,
-  /// 0x00320020 failed. It reports the latest state only, so an upload that
-  /// ends at once may go straight to done or failed.
+  /// 0x00320020 failed. Its housekeeping pass (about every half second)
+  /// posts only the state the upload is in then: an upload that fails or
+  /// ends before that pass reports 0x00320020 or 0x00310020 with no
+  /// 0x00300020 before it. Wait for done or failed, never for started.
   /// \param file The file's path, or null to abort the running upload.
   /// \return 0 when the upload started (with a null file: always); -1 when
   ///         one runs already on the connection, or the file cannot be read

@@ -108,9 +108,11 @@ class ZELKIT_API RtpStreamerSession : public ZelSession {
   /// \param timestamp The RTP timestamp.
   /// \param marker The RTP marker bit (0 or 1).
   /// \return The bytes sent; 0 for an empty complete packet; -1
-  ///         disconnected, no such stream or a bad length; -2 already sent
-  ///         on a shared multicast socket; -3 a stream still waits for its
-  ///         tunnel.
+  ///         disconnected, no such stream, a bad length, or a media tunnel
+  ///         with no room for the frame now (dropped whole: a frame the
+  ///         tunnel took in part is finished before the next one); -2
+  ///         already sent on a shared multicast socket; -3 a stream still
+  ///         waits for its tunnel.
   int transmit(RtpPayloadType type, void const* data, int length, unsigned long timestamp, int marker);
   /// Sends a frame to every session of the line, once per shared multicast
   /// socket.
