@@ -10,14 +10,13 @@
 #include "zelkit/rtp_streamer.h"
 #include "zelkit/session.h"
 
-class C_Cryptlfc;
-
 namespace zelkit {
 
 class RtpStreamerSession;
 
 namespace detail {
 class BackChannelReceiver;
+class MediaCipher;
 class MediaSocket;
 struct MediaTables;
 struct SslContext;
@@ -197,7 +196,7 @@ class ZELKIT_API RtpStreamerSession : public ZelSession {
   uint16_t sequence_[4];  // video, audio, third stream, video of payload type 97
   RtpStreamerSession* nextInLine_;
   std::atomic<bool> disconnected_;
-  std::atomic<C_Cryptlfc*> ciphers_[STREAMS];
+  std::atomic<detail::MediaCipher*> ciphers_[STREAMS];
   // Bit i: key items followed descriptor i in the connect reply.
   uint32_t keyedInReply_;
 };

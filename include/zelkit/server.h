@@ -105,17 +105,22 @@ class ZELKIT_API ZelServer {
   /// \param handler The handler.
   void registerCallback(unsigned long commandWord, ZelRequestHandler handler);
   /// Calls function(context) every periodMs on the worker thread, first
-  /// after one period.
+  /// after one period, at the worker's housekeeping: that runs every 500 to
+  /// 600 ms, so a shorter period is called once a pass, about every 0.55 s
+  /// (see System::setTimer). Pace media frames from a thread of the
+  /// application instead.
   /// \param periodMs The period in milliseconds.
   /// \param function The function.
   /// \param context Given to the function.
   void registerTimer(int periodMs, void (*function)(void*), void* context);
-  /// Binds the listeners and runs the library's loop on this thread until
+  /// Binds the listeners (IPv4 only, on every local address) and runs the
+  /// library's loop on this thread until
   /// System::terminate(). When a client started the library's worker
   /// before, waits for that instead.
   /// \param port The Zel port (the protocol's is 1756), or 0 for none.
   void run(unsigned short port);
-  /// Binds the listeners with the loop on a thread of the library; returns at once.
+  /// Binds the listeners (IPv4 only, on every local address) with the loop
+  /// on a thread of the library; returns at once.
   /// \param port The Zel port (the protocol's is 1756), or 0 for none.
   void start(unsigned short port);
   /// Adds an HTTP or HTTPS port for the next run() or start(). It serves the
