@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace zelkit::test {
 
@@ -104,7 +105,9 @@ void noDelay(int socket) {
 }  // namespace
 
 HandshakeRelay::HandshakeRelay(uint16_t serverPort, HandshakeCut toServer, HandshakeCut toClient)
-    : toServer_(std::move(toServer)), toClient_(std::move(toClient)), thread_([this, serverPort] { run(serverPort); }) {}
+    : toServer_(std::move(toServer)),
+      toClient_(std::move(toClient)),
+      thread_([this, serverPort] { run(serverPort); }) {}
 
 HandshakeRelay::~HandshakeRelay() {
   stop_ = true;

@@ -120,7 +120,7 @@ TEST(TlsHandshakeFragments, NoChangeCipherSpecInsideAMessage) {
   ASSERT_EQ(sslHandshakeStep(server.ctx), 0);
   while (client.ctx->state != SslState::ServerHelloDoneRead) ASSERT_EQ(sslHandshakeStep(client.ctx), 0);
   // The client's flight: key exchange, ChangeCipherSpec, Finished.
-  const std::vector<test::RecordHeader> flight = test::splitRecords(Bytes(server.incoming.begin(), server.incoming.end()));
+  const auto flight = test::splitRecords(Bytes(server.incoming.begin(), server.incoming.end()));
   ASSERT_EQ(flight.size(), 3u);
   const Bytes startOfFinished = test::tlsRecord(kHandshake, 0x0301, {SslFinished, 0});
   server.incoming.insert(server.incoming.begin() + 5 + flight[0].length, startOfFinished.begin(),
