@@ -185,19 +185,20 @@ TEST_F(HostileInput, FragmentedRequestsAtOnceAreBounded) {
     ASSERT_TRUE(client.write(bytes));
     if (c.closed) {
       const auto ending = client.readToEndOrReset(5s);
-      ASSERT_TRUE(ending);
-      EXPECT_TRUE(ending->received.empty()) << ending->received.size() << " bytes answered";
+      EXPECT_TRUE(ending && ending->received.empty()) << (ending ? "answered" : "not closed");
       continue;
     }
     for (int i = 0; i < c.givenUp; ++i) {
       const auto refused = client.readFrame(5s);
-      ASSERT_TRUE(refused);
-      EXPECT_EQ(refused->header.transactionId, 100 + i);
-      EXPECT_EQ(refused->header.mode(), zeltest::kModeErrorReply);
+      EXPECT_TRUE(refused && refused->header.transactionId == 100 + i &&
+                  refused->header.mode() == zeltest::kModeErrorReply);
     }
     for (int i = 1; i <= c.chains; ++i) {
       const auto reply = client.readFrame(5s);
-      ASSERT_TRUE(reply);
+      if (!reply) {
+        ADD_FAILURE() << "no reply " << i;
+        break;
+      }
       EXPECT_EQ(reply->header.transactionId, i);
       Bytes payload = pattern(c.piece);
       payload.push_back(static_cast<uint8_t>(i));
