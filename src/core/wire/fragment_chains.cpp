@@ -17,8 +17,8 @@ FragmentChains::Chain* FragmentChains::find(const ChainKey& key) {
 FragmentChains::Chain* FragmentChains::findUnderOtherTag(const ChainKey& key) {
   if (inUse_ == 0) return nullptr;
   for (Chain& chain : chains_)
-    if (chain.inUse && !chain.abandoned && chain.key.mode == key.mode &&
-        chain.key.transactionId == key.transactionId && chain.key.tag != key.tag)
+    if (chain.inUse && !chain.abandoned && chain.key.mode == key.mode && chain.key.transactionId == key.transactionId &&
+        chain.key.tag != key.tag)
       return &chain;
   return nullptr;
 }

@@ -133,26 +133,26 @@ struct Transport {
   const char* scheme;
   bool tls;
 };
-const Transport kTransports[] = {
-    {"plain", "zelp", false}, {"HTTP tunnel", "http", false}, {"TLS", "https", true}};
+const Transport kTransports[] = {{"plain", "zelp", false}, {"HTTP tunnel", "http", false}, {"TLS", "https", true}};
 
 TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
   ZELKIT_REQUIRE_TOOL("python3");
   zeltest::TlsCredentials credentials;
   for (const Transport& transport : kTransports) {
     SCOPED_TRACE(transport.name);
-    std::vector<std::string> argv{"python3", zeltest::tlsPeerScript(), "device", "--cert",
-                                  credentials.certificatePath, "--key", credentials.keyPath};
+    std::vector<std::string> argv{"python3", zeltest::tlsPeerScript(), "device", "--cert", credentials.certificatePath,
+                                  "--key",   credentials.keyPath};
     if (!transport.tls) argv.push_back("--plain");
     zeltest::BackgroundProcess device(argv);
     const auto listening = device.waitForLine("LISTENING ", 10s);
     ASSERT_TRUE(listening) << device.output();
     const std::string url =
         std::string(transport.scheme) + "://u:pw@127.0.0.1:" + listening->substr(listening->find(' ') + 1);
-    ZelClient client(url.c_str(), 0, 0);
+    // The recorders outlive the client.
     Recorder messages;
-    client.registerMessageCallback(Recorder::callback, &messages);
     std::vector<std::unique_ptr<Recorder>> replies;
+    ZelClient client(url.c_str(), 0, 0);
+    client.registerMessageCallback(Recorder::callback, &messages);
 
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.name);
@@ -168,7 +168,8 @@ TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
       std::map<char, Bytes> payloads;
       Bytes frames;
       for (const Piece& piece : c.pieces) {
-        const Sent& sent = *std::find_if(c.sent.begin(), c.sent.end(), [&](const Sent& s) { return s.name == piece.of; });
+        const Sent& sent =
+            *std::find_if(c.sent.begin(), c.sent.end(), [&](const Sent& s) { return s.name == piece.of; });
         zeltest::FrameHeader header;
         header.tag = sent.tag;
         header.modeByte = static_cast<uint8_t>(sent.mode | (piece.last ? 0 : zeltest::kMoreFragments));
@@ -206,7 +207,8 @@ TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
       const std::vector<Delivery> pushed(all.begin() + static_cast<std::ptrdiff_t>(messagesBefore), all.end());
       for (const Outcome& outcome : c.outcomes) {
         SCOPED_TRACE(outcome.of);
-        const Sent& sent = *std::find_if(c.sent.begin(), c.sent.end(), [&](const Sent& s) { return s.name == outcome.of; });
+        const Sent& sent =
+            *std::find_if(c.sent.begin(), c.sent.end(), [&](const Sent& s) { return s.name == outcome.of; });
         std::vector<Delivery> got;
         if (sent.mode == zeltest::kModeMessage) {
           for (const Delivery& d : pushed)

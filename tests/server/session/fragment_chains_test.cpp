@@ -110,7 +110,8 @@ std::vector<std::string> printedAnswers(const std::string& output) {
     lines >> tag >> mode >> id;
     std::getline(lines, hex);
     Bytes payload;
-    for (size_t i = 1; i + 1 < hex.size(); i += 2) payload.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 1; i + 1 < hex.size(); i += 2)
+      payload.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     answers.push_back(answerLine(static_cast<uint32_t>(std::stoul(tag, nullptr, 16)), mode, id, payload));
   }
   return answers;
@@ -146,7 +147,8 @@ Bytes caseFrames(const Case& c, std::vector<std::string>& expected) {
   for (const Answer& answer : c.answers) {
     const Request request = requestOf(answer.to);
     // A request whose fragments cannot be joined: the payload had the wrong size.
-    const Bytes payload = answer.mode == zeltest::kModeReply ? payloads[answer.to] : Bytes{static_cast<uint8_t>(zelkit::PacketSizeError)};
+    const Bytes payload =
+        answer.mode == zeltest::kModeReply ? payloads[answer.to] : Bytes{static_cast<uint8_t>(zelkit::PacketSizeError)};
     expected.push_back(answerLine(request.tag, answer.mode, request.id, payload));
   }
   expected.push_back(answerLine(kEcho, zeltest::kModeReply, kMarkerId, {kMarkerId}));
@@ -205,8 +207,8 @@ TEST_F(FragmentChains, InterleavedRequestsReachTheirHandlersWholeOrAreRefused) {
     {
       SCOPED_TRACE("TLS");
       zeltest::BackgroundProcess client({"python3", zeltest::tlsPeerScript(), "send", "--port",
-                                         std::to_string(httpsPort), "--bytes", zelkit::test::toHex(frames),
-                                         "--replies", std::to_string(expected.size())});
+                                         std::to_string(httpsPort), "--bytes", zelkit::test::toHex(frames), "--replies",
+                                         std::to_string(expected.size())});
       ASSERT_TRUE(client.waitForExit(30s));
       expected.push_back("DONE");
       EXPECT_EQ(printedAnswers(client.output()), expected);
