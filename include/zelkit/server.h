@@ -100,7 +100,8 @@ class ZELKIT_API ZelServer {
 
   /// Sets the handler of a command word; a later registration of the same
   /// word hides the earlier one. A word without handler is answered with
-  /// error 0x40.
+  /// error 0x40; a fragmented request whose last fragment comes under
+  /// another word reaches no handler and is answered with error 0x80.
   /// \param commandWord The command word; 0 sets the handler of the words that have none.
   /// \param handler The handler.
   void registerCallback(unsigned long commandWord, ZelRequestHandler handler);
