@@ -1,7 +1,8 @@
 # What `cmake --install` puts in place: the exported headers, the versioned
 # shared library, CamStoreConfig (and the examples when asked for), a CMake
-# package giving zelkit::zelkit, and zelkit.pc. Both package files find the
-# prefix from where they lie, so `cmake --install --prefix DIR` works too.
+# package giving zelkit::zelkit, and zelkit.pc. The CMake package finds the
+# prefix from where it lies; zelkit.pc is written for the prefix of the
+# install, so `cmake --install --prefix DIR` works for both.
 include(CMakePackageConfigHelpers)
 
 set(ZELKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zelkit)
@@ -32,16 +33,24 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/zelkit-config-version.cma
 install(FILES ${PROJECT_BINARY_DIR}/zelkit-config.cmake ${PROJECT_BINARY_DIR}/zelkit-config-version.cmake
   DESTINATION ${ZELKIT_CMAKE_DIR})
 
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(ZELKIT_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-  set(ZELKIT_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-  set(ZELKIT_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
-else()
-  file(RELATIVE_PATH pkgconfig_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-  string(REGEX REPLACE "/$" "" pkgconfig_to_prefix "${pkgconfig_to_prefix}")
-  set(ZELKIT_PC_PREFIX "\${pcfiledir}/${pkgconfig_to_prefix}")
-  set(ZELKIT_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-  set(ZELKIT_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-configure_file(cmake/zelkit.pc.in ${PROJECT_BINARY_DIR}/zelkit.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zelkit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# zelkit.pc names the prefix given at install time (cmake --install
+# --prefix DIR), so that its directories come out as plain absolute paths.
+# The directories stay placeholders until then.
+foreach(directory PREFIX LIBDIR INCLUDEDIR)
+  set(ZELKIT_PC_${directory} "@ZELKIT_PC_${directory}@")
+endforeach()
+configure_file(cmake/zelkit.pc.in ${PROJECT_BINARY_DIR}/zelkit.pc.in @ONLY)
+install(CODE "
+  set(zelkit_pc_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(zelkit_pc_libdir \"${CMAKE_INSTALL_LIBDIR}\")
+  set(zelkit_pc_includedir \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  cmake_path(ABSOLUTE_PATH zelkit_pc_prefix NORMALIZE)
+  cmake_path(ABSOLUTE_PATH zelkit_pc_libdir BASE_DIRECTORY \"\${zelkit_pc_prefix}\" NORMALIZE)
+  cmake_path(ABSOLUTE_PATH zelkit_pc_includedir BASE_DIRECTORY \"\${zelkit_pc_prefix}\" NORMALIZE)
+  file(READ \"${PROJECT_BINARY_DIR}/zelkit.pc.in\" zelkit_pc)
+  string(REPLACE \"@ZELKIT_PC_PREFIX@\" \"\${zelkit_pc_prefix}\" zelkit_pc \"\${zelkit_pc}\")
+  string(REPLACE \"@ZELKIT_PC_LIBDIR@\" \"\${zelkit_pc_libdir}\" zelkit_pc \"\${zelkit_pc}\")
+  string(REPLACE \"@ZELKIT_PC_INCLUDEDIR@\" \"\${zelkit_pc_includedir}\" zelkit_pc \"\${zelkit_pc}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/zelkit.pc\" \"\${zelkit_pc}\")
+  file(INSTALL \"${PROJECT_BINARY_DIR}/zelkit.pc\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+")

@@ -13,7 +13,7 @@ kind=${1:-native}
 jobs=$(nproc)
 scripts/ensure-packages.sh "$kind"
 
-options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKIT_WERROR=ON)
+options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKIT_WERROR=ON -DZELKIT_BUILD_TESTS=ON)
 case "$kind" in
   native) ;;
   sanitize) options+=(-DZELKIT_SANITIZE=ON) ;;

@@ -1,10 +1,11 @@
 // A client of one device: sends a request and waits for the reply, sends it
 // again with a callback, then prints the messages the device pushes.
 //
-//   zelkit_client zelp://user:password@192.168.0.10 0x0A2B0831 [MESSAGE [SECONDS]]
+//   zelkit_client zelp://service:secret@127.0.0.1:5011 0x0A2B0831 0x0A2C0030 3
 //
-// COMMAND goes out without payload; MESSAGE is the command word of the
-// device messages to print for SECONDS (default 10).
+// (against examples/camera_device). COMMAND goes out without payload;
+// MESSAGE is the command word of the device messages to print for SECONDS
+// (default 10). Exits 1 when either request failed.
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,7 @@ struct PendingReply {
   std::mutex lock;
   std::condition_variable arrived;
   bool done = false;
+  bool failed = false;
 };
 
 void onReply(void* context, zelkit::ZelHeader& header, zelkit::ZelInputStream& payload) {
@@ -42,6 +44,7 @@ void onReply(void* context, zelkit::ZelHeader& header, zelkit::ZelInputStream& p
   else
     printPayload("asynchronous reply", payload);
   std::lock_guard<std::mutex> guard(pending->lock);
+  pending->failed = header.errorCode != 0;
   pending->done = true;
   pending->arrived.notify_one();
 }
@@ -66,7 +69,10 @@ int main(int argc, char** argv) {
   zelkit::ZelClient device(argv[1], 0, 0);  // connects with the first request
 
   // Synchronous: wait() (or the first read of the response) blocks until the
-  // reply and throws the device's or the library's error.
+  // reply and throws the device's or the library's error. Codes without a
+  // class of their own (a device that cannot be reached among them) come as
+  // UnknownError (0xff); the asynchronous form below shows the real code.
+  bool failed = false;
   try {
     zelkit::ZelInputStream response;
     device.sendRequest(kTimeoutMs, command, response);
@@ -74,6 +80,7 @@ int main(int argc, char** argv) {
     printPayload("synchronous reply", response);
   } catch (zelkit::Exception* error) {  // thrown by pointer, never freed
     std::printf("synchronous request failed: %s (0x%x)\n", error->what(), static_cast<unsigned>(error->code));
+    failed = true;
   }
 
   // Asynchronous: the callback gets the reply, or the error in its header.
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
   {
     std::unique_lock<std::mutex> guard(pending.lock);
     pending.arrived.wait(guard, [&] { return pending.done; });
+    failed = failed || pending.failed;
   }
 
   if (argc >= 4) {
@@ -96,5 +104,5 @@ int main(int argc, char** argv) {
     device.unregisterCallback(onMessage, &received);
     std::printf("%d messages\n", received.load());
   }
-  return 0;
+  return failed ? 1 : 0;
 }

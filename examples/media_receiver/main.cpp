@@ -1,8 +1,11 @@
 // Receives a device's video and audio and counts the RTP packets of each
 // payload type. By default the media comes over TCP through the device's
-// HTTP port; --udp asks for UDP to this host instead.
+// HTTP port; --udp asks for UDP to this host instead. Exits 1 when no packet
+// came.
 //
-//   zelkit_media_receiver http://user:password@192.168.0.10 [--udp] [SECONDS]
+//   zelkit_media_receiver http://service:secret@127.0.0.1:5012 [--udp] [SECONDS]
+//
+// (against examples/camera_device, whose HTTP port that is).
 
 #include <atomic>
 #include <chrono>
@@ -83,8 +86,12 @@ int main(int argc, char** argv) {
   streamer.registerReceiverCallback(false, nullptr, nullptr);  // waits for a running callback
   streamer.disconnectVideo();
 
-  for (int type = 0; type < 256; ++type)
-    if (counts.packets[type] > 0) std::printf("payload type %d: %ld packets\n", type, counts.packets[type].load());
+  long packets = 0;
+  for (int type = 0; type < 256; ++type) {
+    if (counts.packets[type] == 0) continue;
+    std::printf("payload type %d: %ld packets\n", type, counts.packets[type].load());
+    packets += counts.packets[type];
+  }
   std::printf("%ld payload bytes in %d s\n", counts.bytes.load(), seconds);
-  return 0;
+  return packets > 0 ? 0 : 1;
 }

@@ -1,9 +1,14 @@
 // Finds the devices on the local network: one scan of 2.2 seconds by
 // broadcast (or, with --multicast, to the discovery group), then each
 // device's address, MAC address and type, and its XML description, and the
-// number of devices (addresses) found.
+// number of devices (addresses) found; exits 1 when it found none.
 //
 //   zelkit_network_scan [--multicast]
+//
+// A scan that cannot be sent (no route for the broadcast) finds nothing,
+// like a network without devices; the system log (logging on) says
+// "scan sendto error". See the README for a scan of
+// examples/camera_device on one machine.
 
 #include <condition_variable>
 #include <cstdint>
@@ -83,5 +88,5 @@ int main(int argc, char** argv) {
   }
   std::printf("%d %s\n", devices, devices == 1 ? "device" : "devices");
   zelkit::NetworkScanner::releaseDetailBuffers();
-  return 0;
+  return devices > 0 ? 0 : 1;
 }

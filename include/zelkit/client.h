@@ -36,6 +36,51 @@ class Connection;
 /// completes like any other; its time-out runs while it waits, and it counts
 /// against the connection's queue of 1200 requests.
 ///
+/// URLs are read as devices have always been named, leniently. Only the
+/// lower-case schemes above are schemes: "ZELP://host" has none, and its
+/// text up to the first ':' is taken as a user name, or as a host name
+/// when no '@' follows; "ftp://host" names the host "ftp". The port is the
+/// number after the host's ':' taken modulo 65536 (no number: the default).
+/// Nothing is refused when the client is made: a host name that does not
+/// resolve fails the connection (event 0x00140020) and its requests by
+/// their time-out; a host that refuses the connection (nothing listens on
+/// the port) fails them at once (event 0x00120020, ConnectionReset).
+///
+/// Replies, and the library's own events, go through the worker's
+/// housekeeping, which runs every 500 to 600 ms: a request's time-out ends
+/// it at the first pass after the time (a 2000 ms request fails after 2.5 to
+/// 3 s), and the events about the connection are delivered at a pass too,
+/// so they come up to about 0.6 s after the fact: after the reply to a
+/// request that completed meanwhile, and after device messages received
+/// later. Among themselves the events keep the order in which things
+/// happened; replies and device messages keep theirs.
+///
+/// A synchronous request throws the exception of its error code's class;
+/// codes without a class of their own, among them a device that cannot be
+/// reached (ConnectionReset, 0x107) and a device's own codes such as 0x02,
+/// are thrown as UnknownErrorException (0xFF), and what() names only the
+/// class. The asynchronous forms get the real code in ZelHeader::errorCode,
+/// and the connection's log (System::setLoggingDirectory) says why a
+/// connection failed ("fin  Connection refused"). See ErrorCodes.
+///
+/// The largest message is 64 MiB of payload (a request without value
+/// table; with one, less than 65504 bytes); a server takes 64 KiB before
+/// its client has logged in. A receiver closes a connection whose message
+/// is larger, and the requests waiting on it fail with ConnectionReset.
+///
+/// A client that only listens (message callbacks, no requests) keeps its
+/// connection while the device is there. When the device goes away the
+/// callbacks get 0x00110020 closed (or 0x00120020 when connecting fails)
+/// and the connection stays closed until the next request or connect(). To
+/// stay connected, call connect() from the message callback on those
+/// events; a callback may call any member of the library:
+/// \code
+/// void onEvent(void* context, zelkit::ZelHeader& header, zelkit::ZelInputStream&) {
+///   if (header.tag == 0x00110020 || header.tag == 0x00120020)
+///     static_cast<zelkit::ZelClient*>(context)->connect();  // tries again
+/// }
+/// \endcode
+///
 /// Any thread may call any member. Callbacks run on the library's worker
 /// thread with the library lock released, or on the application's thread
 /// through System::dispatchCallback once a notification handler is set.
@@ -183,7 +228,10 @@ class ZELKIT_API ZelClient {
   unsigned short getClientId();
   /// \return The connection's URL, as the clients named it.
   char const* getUrl() const;
-  /// \return The privilege level the device granted at login (0 before).
+  /// \return The privilege level the device granted at the connection's last
+  ///         login: 0 before any; it stays after the connection closed. A
+  ///         refused login gives 0, and the message callbacks get the event
+  ///         0x00130020 (registered with result 0) instead of 0x00100020.
   int getPrivilegeLevel();
   /// \return Whether the connection runs TLS.
   bool isEncrypted() const;
@@ -221,8 +269,10 @@ class ZELKIT_API ZelClient {
   /// the upload's state to the message callbacks (subscribeMessageCallback)
   /// as local events, on the worker thread or through
   /// System::dispatchCallback: 0x00300020 started, 0x00310020 done,
-  /// 0x00320020 failed. It reports the latest state only, so an upload that
-  /// ends at once may go straight to done or failed.
+  /// 0x00320020 failed. Its housekeeping pass (about every half second)
+  /// posts only the state the upload is in then: an upload that fails or
+  /// ends before that pass reports 0x00320020 or 0x00310020 with no
+  /// 0x00300020 before it. Wait for done or failed, never for started.
   /// \param file The file's path, or null to abort the running upload.
   /// \return 0 when the upload started (with a null file: always); -1 when
   ///         one runs already on the connection, or the file cannot be read

@@ -11,9 +11,19 @@
 namespace zelkit {
 
 /// Error codes of failed requests. Codes below 0x100 come from a device's
-/// error reply; codes from 0x100 up are set by the library itself. A
-/// synchronous request throws the exception of its code; an asynchronous one
-/// finds the code in ZelHeader::errorCode.
+/// error reply; codes from 0x100 up are set by the library itself. An
+/// asynchronous request finds its code in ZelHeader::errorCode, whatever it
+/// is. A synchronous request throws the instance of its code's class, and
+/// only these codes have one: the device's 0x10 to 0xC0 and 0xFF listed
+/// here, ResponseTimeout, InvalidAddress and ExtensionMismatch (BadParameter,
+/// AddressNotFound and ConnectionError once thrown by the library itself).
+/// Every other code reaches a synchronous caller as UnknownError (0xFF), its
+/// what() "zelkit::UnknownError": a device that cannot be reached or that
+/// closes the connection (ConnectionReset, 0x107) as well as a device's own
+/// code without a class (say 0x02). The asynchronous form of the request
+/// carries the real code, and the connection's log
+/// (System::setLoggingDirectory) says why a connection ended, in lines such
+/// as "2026-01-01 12:00:00.000 fin  Connection refused".
 enum ErrorCodes {
   InvalidVersion = 0x10,             ///< Device: the protocol version is not supported.
   NotRegistered = 0x20,              ///< Device: the client has not registered.
@@ -132,8 +142,10 @@ ZELKIT_DECLARE_EXCEPTION(UnknownErrorException)
 /// A request that got no reply in time (ResponseTimeout, 0x101).
 ZELKIT_DECLARE_EXCEPTION(ResponseTimeoutException)
 /// A stream read past its end, a bad host id or address family, or a
-/// request whose payload and value table reach 65504 bytes (BadParameter,
-/// 0x102). Also thrown with this class as its static type.
+/// request with a value table whose payload and table reach 65504 bytes (a
+/// value table travels in one frame; without one a payload goes in
+/// fragments, up to the 64 MiB a receiver joins) (BadParameter, 0x102).
+/// Also thrown with this class as its static type.
 ZELKIT_DECLARE_EXCEPTION(BadParameterException)
 /// A request on a connection whose address cannot be used (InvalidAddress, 0x104).
 ZELKIT_DECLARE_EXCEPTION(InvalidAddressException)

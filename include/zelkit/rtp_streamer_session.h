@@ -10,14 +10,13 @@
 #include "zelkit/rtp_streamer.h"
 #include "zelkit/session.h"
 
-class C_Cryptlfc;
-
 namespace zelkit {
 
 class RtpStreamerSession;
 
 namespace detail {
 class BackChannelReceiver;
+class MediaCipher;
 class MediaSocket;
 struct MediaTables;
 struct SslContext;
@@ -108,9 +107,11 @@ class ZELKIT_API RtpStreamerSession : public ZelSession {
   /// \param timestamp The RTP timestamp.
   /// \param marker The RTP marker bit (0 or 1).
   /// \return The bytes sent; 0 for an empty complete packet; -1
-  ///         disconnected, no such stream or a bad length; -2 already sent
-  ///         on a shared multicast socket; -3 a stream still waits for its
-  ///         tunnel.
+  ///         disconnected, no such stream, a bad length, or a media tunnel
+  ///         with no room for the frame now (dropped whole: a frame the
+  ///         tunnel took in part is finished before the next one); -2
+  ///         already sent on a shared multicast socket; -3 a stream still
+  ///         waits for its tunnel.
   int transmit(RtpPayloadType type, void const* data, int length, unsigned long timestamp, int marker);
   /// Sends a frame to every session of the line, once per shared multicast
   /// socket.
@@ -195,7 +196,7 @@ class ZELKIT_API RtpStreamerSession : public ZelSession {
   uint16_t sequence_[4];  // video, audio, third stream, video of payload type 97
   RtpStreamerSession* nextInLine_;
   std::atomic<bool> disconnected_;
-  std::atomic<C_Cryptlfc*> ciphers_[STREAMS];
+  std::atomic<detail::MediaCipher*> ciphers_[STREAMS];
   // Bit i: key items followed descriptor i in the connect reply.
   uint32_t keyedInReply_;
 };

@@ -37,7 +37,12 @@ static_assert(sizeof(AutoDetectResponseStruct) == 32, "the reply is 32 bytes on 
 /// A scan sends one request by UDP broadcast to port 1757 (or to the group
 /// 225.87.77.88, port 1800), collects the devices' replies for 2.2 seconds
 /// and then publishes the result, which the readers below return until the
-/// next scan ends. A result that differs from the one before is announced as
+/// next scan ends. A request that cannot be sent (no route to the broadcast
+/// address or the group, as in a network namespace without a default route)
+/// does not fail the scan: it ends after 2.2 seconds as usual, with nothing
+/// found and error code 0 in the end callback's header; only the system log
+/// (System::setLoggingDirectory) says "scan sendto error 10051" (category
+/// "scan"). A result that differs from the one before is announced as
 /// the message 0x00200020 to the message callbacks of a client of the URL
 /// "127.1.1.1", the library's system connection (which exists while logging
 /// is on, System::setLoggingDirectory).
@@ -65,8 +70,12 @@ class ZELKIT_API NetworkScanner {
                           void* context);
 
   /// \return The IPv4 addresses (network order) of the last completed scan,
-  ///         sorted and ended by 0 (two devices may share one). Valid until
-  ///         the next scan ends.
+  ///         sorted and ended by 0, one entry per device record: two devices
+  ///         may share an address, and one device that answers in both
+  ///         formats with an XML reply naming an HTTP port other than 80
+  ///         gets a record for each reply, so its address appears twice
+  ///         (index 0 and 1 of the readers below). Valid until the next
+  ///         scan ends.
   static unsigned long const* getDeviceList();
   /// Copies the binary reply of a device of the last scan.
   /// \param ip The device's address, network order.

@@ -100,22 +100,28 @@ class ZELKIT_API ZelServer {
 
   /// Sets the handler of a command word; a later registration of the same
   /// word hides the earlier one. A word without handler is answered with
-  /// error 0x40.
+  /// error 0x40; a fragmented request whose last fragment comes under
+  /// another word reaches no handler and is answered with error 0x80.
   /// \param commandWord The command word; 0 sets the handler of the words that have none.
   /// \param handler The handler.
   void registerCallback(unsigned long commandWord, ZelRequestHandler handler);
   /// Calls function(context) every periodMs on the worker thread, first
-  /// after one period.
+  /// after one period, at the worker's housekeeping: that runs every 500 to
+  /// 600 ms, so a shorter period is called once a pass, about every 0.55 s
+  /// (see System::setTimer). Pace media frames from a thread of the
+  /// application instead.
   /// \param periodMs The period in milliseconds.
   /// \param function The function.
   /// \param context Given to the function.
   void registerTimer(int periodMs, void (*function)(void*), void* context);
-  /// Binds the listeners and runs the library's loop on this thread until
+  /// Binds the listeners (IPv4 only, on every local address) and runs the
+  /// library's loop on this thread until
   /// System::terminate(). When a client started the library's worker
   /// before, waits for that instead.
   /// \param port The Zel port (the protocol's is 1756), or 0 for none.
   void run(unsigned short port);
-  /// Binds the listeners with the loop on a thread of the library; returns at once.
+  /// Binds the listeners (IPv4 only, on every local address) with the loop
+  /// on a thread of the library; returns at once.
   /// \param port The Zel port (the protocol's is 1756), or 0 for none.
   void start(unsigned short port);
   /// Adds an HTTP or HTTPS port for the next run() or start(). It serves the

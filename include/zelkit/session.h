@@ -87,7 +87,10 @@ class ZELKIT_API ZelSession {
   /// \param user The user name.
   /// \param password The password as received: the plain one, or the
   ///        32-character digest of a challenge login (see checkAuthentication);
-  ///        null when the client sent none.
+  ///        null only when the login text holds no ':' at all, which a
+  ///        client of this library never sends (its URLs without a password
+  ///        send the digest of an empty one, the default user "live"
+  ///        included).
   /// \return Below 1 refuses; otherwise the low two bits are the privilege
   ///         level granted (1 to 3).
   virtual int onLogin(const ZelHeader& header, const char* user, const char* password);

@@ -59,6 +59,10 @@ class ZELKIT_API System {
   /// Sets a timer, replacing any timer of the same callback and context.
   /// It is delivered like a message (on the worker, or through
   /// dispatchCallback) with the tag 0x00400020 and the payload's bytes.
+  /// Timers run at the worker's housekeeping, which comes every 500 to
+  /// 600 ms: a timer fires at the first pass after it is due, so shorter
+  /// periods fire once a pass (setTimer(40, 40, ...) about 9 times in 5 s).
+  /// Pace media or anything finer from a thread of the application.
   /// \param ms The first expiry in milliseconds; 0 only removes the timer.
   /// \param periodMs The period after that, or 0 for a single run.
   /// \param callback The callback.

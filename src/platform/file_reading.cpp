@@ -25,6 +25,36 @@ long long fileSize(int file) {
   return static_cast<long long>(status.st_size);
 }
 
+namespace {
+
+int64_t nanoseconds(const timespec& time) { return static_cast<int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec; }
+
+FileIdentity identityOf(const struct stat& status) {
+  FileIdentity out;
+  out.device = static_cast<uint64_t>(status.st_dev);
+  out.inode = static_cast<uint64_t>(status.st_ino);
+  out.size = static_cast<int64_t>(status.st_size);
+  out.modifiedNs = nanoseconds(status.st_mtim);
+  out.changedNs = nanoseconds(status.st_ctim);
+  return out;
+}
+
+}  // namespace
+
+bool fileIdentity(int file, FileIdentity& out) {
+  struct stat status;
+  if (::fstat(file, &status) != 0) return false;
+  out = identityOf(status);
+  return true;
+}
+
+bool fileIdentity(const char* path, FileIdentity& out) {
+  struct stat status;
+  if (::stat(path, &status) != 0) return false;
+  out = identityOf(status);
+  return true;
+}
+
 int readFile(int file, void* buffer, int length) {
   for (;;) {
     const ssize_t got = ::read(file, buffer, static_cast<size_t>(length));

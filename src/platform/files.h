@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zelkit::platform {
 
@@ -28,6 +29,21 @@ bool removeDirectory(const char* path);
 int openFileForReading(const char* path);
 // The size of an open file in bytes, or -1.
 long long fileSize(int file);
+
+// What tells one state of a file from another: a rewrite changes its size
+// or times, a replacement its inode. The change time cannot be set back.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = -1;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+
+  bool operator==(const FileIdentity&) const = default;
+};
+// Of an open file, or of the file a path names now; false when it cannot be had.
+bool fileIdentity(int file, FileIdentity& out);
+bool fileIdentity(const char* path, FileIdentity& out);
 // Up to length bytes from the current position: the count, 0 at the end,
 // -1 on failure.
 int readFile(int file, void* buffer, int length);

@@ -16,14 +16,16 @@ implementation of TLS and of the Zel wire format.
       --rcvbuf sets the receive buffer of its sockets. --stall-after N stops
       reading once N bytes of the first request over TLS are in, prints
       "STALLED", pushes three messages and reads on after a line on stdin.
+      Requests of tags 0x0Bxxxxxx get no answer; a TAG_RAW request's
+      payload (frames a test made) is written as it stands, then its reply.
   tls_peer.py login --port P --user U --password PW
       A client of the library's server: TLS, the tunnel, the challenge login,
       then two echo requests written at once. Prints "LEVEL <n>",
       "CLIENT <id>", "REPLY <tag> <payload hex>" and exits 0, or 1 on failure.
-  tls_peer.py send --port P --bytes HEX
+  tls_peer.py send --port P --bytes HEX [--replies N]
       A client of the library's server: TLS, the tunnel, then the bytes in
       one write. Prints "REPLY <tag> <mode> <tid> <payload hex>" per frame
-      received and "CLOSED" once the server closes.
+      received and "CLOSED" once the server closes, or "DONE" after N frames.
   tls_peer.py post --port P --body TEXT [--extra TEXT] [--extra-size N]
       An HTTP client of the library's server: TLS, one POST whose body is
       written after the head, then --extra and N pattern bytes. Prints what
@@ -77,6 +79,8 @@ TAG_MESSAGE = 0x0A060030     # what the device pushes
 TAG_SHORT_TPKT = 0x0A070C31  # a frame announcing 16 bytes
 TAG_SIZED = 0x0A080C31       # served by a test's handler: a reply of the size asked for
 TAG_SPLIT = 0x0A090C31       # the payload back, its records cut at the 16-bit offset in front of it
+TAG_RAW = 0x0A0A0C31         # the payload written as it stands, then an empty reply
+SILENT_TAG_BYTE = 0x0B       # requests of tags 0x0Bxxxxxx get no answer
 
 MODE_REQUEST, MODE_REPLY, MODE_MESSAGE, MODE_ERROR = 0, 1, 2, 3
 MORE_FRAGMENTS = 0x80
@@ -309,6 +313,10 @@ def serve(tls, args):
         elif tag == TAG_SPLIT:
             tls.cut_once = struct.unpack(">H", payload[:2])[0]
             tls.sendall(frame(tag, MODE_REPLY, tid, payload))
+        elif tag == TAG_RAW:
+            tls.sendall(payload + frame(tag, MODE_REPLY, tid, b""))
+        elif tag >> 24 == SILENT_TAG_BYTE:
+            pass
         else:
             tls.sendall(frame(tag, MODE_REPLY, tid, b""))
 
@@ -435,9 +443,10 @@ def send(args):
     tls.sendall(bytes.fromhex(args.bytes))
     stream = Stream(tls)
     try:
-        while True:
+        for _ in range(args.replies or sys.maxsize):
             tag, mode, tid, _, payload = stream.frame()
             say("REPLY %08x %d %d %s" % (tag, mode, tid, payload.hex()))
+        say("DONE")
     except (EOFError, ssl.SSLError, OSError):
         say("CLOSED")
     return 0
@@ -548,6 +557,7 @@ def main():
     send_args = commands.add_parser("send")
     send_args.add_argument("--port", type=int, required=True)
     send_args.add_argument("--bytes", required=True)
+    send_args.add_argument("--replies", type=int, default=0)
     post_args = commands.add_parser("post")
     post_args.add_argument("--port", type=int, required=True)
     post_args.add_argument("--body", required=True)

@@ -12,16 +12,18 @@ namespace zelkit::detail {
 
 namespace {
 
-// Whole contents by file name, guarded by the library lock. Chunked buffers
-// are never shared, so they stay out of it.
+// Whole contents by file name and the file's state when read, guarded by
+// the library lock: a file rewritten while an upload still holds its old
+// content gets a buffer of its own. Chunked buffers are never shared, so
+// they stay out of it.
 List<FwUploadBuffer>& sharedBuffers() {
   static NeverDestroyed<List<FwUploadBuffer>> table;
   return table.get();
 }
 
-FwUploadBuffer* findShared(const char* file) {
+FwUploadBuffer* findShared(const char* file, const platform::FileIdentity& now) {
   for (FwUploadBuffer* buffer = sharedBuffers().first(); buffer != nullptr; buffer = buffer->next)
-    if (std::strcmp(buffer->name, file) == 0) return buffer;
+    if (std::strcmp(buffer->name, file) == 0 && buffer->read == now) return buffer;
   return nullptr;
 }
 
@@ -50,7 +52,10 @@ FwUploadBuffer* loadFile(const char* path) {
   if (file < 0) return nullptr;
   const long long size = platform::fileSize(file);
   auto* buffer = new (std::nothrow) FwUploadBuffer;
-  if (size < 0 || static_cast<uint64_t>(size) > UPLOAD_FILE_MAX || buffer == nullptr) {
+  // Taken before the read: a change while it runs makes the buffer differ
+  // from the file for every later upload, which then reads anew.
+  if (size < 0 || static_cast<uint64_t>(size) > UPLOAD_FILE_MAX || buffer == nullptr ||
+      !platform::fileIdentity(file, buffer->read)) {
     platform::closeFile(file);
     delete buffer;
     return nullptr;
@@ -76,9 +81,10 @@ FwUploadBuffer* loadFile(const char* path) {
 }  // namespace
 
 FwUploadBuffer* acquireUploadBuffer(const char* file) {
-  {
+  platform::FileIdentity now;
+  if (platform::fileIdentity(file, now)) {
     GlobalLock lock;
-    if (FwUploadBuffer* shared = findShared(file)) {
+    if (FwUploadBuffer* shared = findShared(file, now)) {
       ++shared->refCount;
       return shared;
     }
@@ -87,7 +93,7 @@ FwUploadBuffer* acquireUploadBuffer(const char* file) {
   FwUploadBuffer* loaded = loadFile(file);
   if (loaded == nullptr || !loaded->isWhole()) return loaded;
   GlobalLock lock;
-  if (FwUploadBuffer* shared = findShared(file)) {
+  if (FwUploadBuffer* shared = findShared(file, loaded->read)) {
     // Another upload read the same file meanwhile: share its copy.
     ++shared->refCount;
     freeBuffer(loaded);

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/files.h"
+
 namespace zelkit::detail {
 
 // Files up to this size are read whole, once, and shared by the uploads of
@@ -18,14 +20,15 @@ struct FwUploadBuffer {
   int32_t file = -1;               // open descriptor of a chunked file, -1 when the content is whole
   uint8_t* data = nullptr;         // the whole content, or the chunk area
   char* name = nullptr;            // the file name as given to the upload
+  platform::FileIdentity read;     // the file as it was when its content was read
   FwUploadBuffer* next = nullptr;  // in the table of shared buffers
 
   bool isWhole() const { return file < 0; }
 };
 
 // The buffer of the file: a shared one of the same name holding the whole
-// content, or a new one (entered in the table when whole). The file is read
-// without the library lock. Null when the file cannot be opened or read,
+// content read while the file was as it is now, or a new one (entered in
+// the table when whole). The file is read without the library lock. Null when the file cannot be opened or read,
 // is larger than UPLOAD_FILE_MAX, or memory runs out.
 FwUploadBuffer* acquireUploadBuffer(const char* file);
 // One upload less; the last one frees the buffer and closes its file.

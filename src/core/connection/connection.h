@@ -11,7 +11,7 @@
 #include "core/engine/core.h"
 #include "core/engine/list.h"
 #include "core/engine/reply_spin.h"
-#include "core/wire/fragment_join.h"
+#include "core/wire/fragment_chains.h"
 #include "core/wire/packet.h"
 #include "platform/socket.h"
 
@@ -338,7 +338,7 @@ class Connection {
   int32_t messageIdCount = 1;
   uint16_t messageIds[MAX_MESSAGE_IDS] = {DEFAULT_MESSAGE_ID};
   ZelPacket* receivePacket = nullptr;
-  FragmentJoin fragments;
+  FragmentChains fragments;
   int32_t receiveRemaining = 0;
   bool tunnelPending = false;
   bool httpScheme = false;  // "http://" or "https://": the tunnel request goes first
@@ -468,8 +468,14 @@ class Connection {
   // Closes for a frame that cannot be read, after the replies to the frames
   // before it have gone out.
   void closeOnBadFrame(const char* reasonFormat, uint32_t argument);
-  // What a fragment chain may join to on this connection now.
+  // What the fragment chains may join to, together, on this connection now.
   int32_t joinedPayloadLimit() const;
+  // A frame without the more-fragments bit that belongs to no chain: a
+  // message of its own, or the last frame of a chain under another tag.
+  ZelPacket* frameWithoutChain(ZelPacket* frame, const ChainKey& key);
+  ZelPacket* restOfAbandonedChain(FragmentChains::Chain* chain, ZelPacket* frame);
+  // True when a request on the wire waits for this frame as its reply.
+  bool awaitsReply(const ZelPacket* frame);
   void onDatagram(uint32_t bytes);
   void deliverMessage(ZelPacket* packet);
   void checkMessageSequence(uint8_t sequence);

@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <cstring>
 
 #include "core/connection/connection.h"
@@ -171,11 +170,6 @@ void Connection::closeOnBadFrame(const char* reasonFormat, uint32_t argument) {
   if (socketStillOpen(generation)) close(LocalEvent::ConnectionClosed, reasonFormat, argument);
 }
 
-int32_t Connection::joinedPayloadLimit() const {
-  const bool loggedIn = session == nullptr || session->getPrivilegeLevel() != 0;
-  return loggedIn ? MAX_JOINED_PAYLOAD : MAX_JOINED_PAYLOAD_BEFORE_LOGIN;
-}
-
 void Connection::onDatagram(uint32_t bytes) {
   const uint32_t generation = socketGeneration;
   // A datagram shorter than the header carries nothing to dispatch.
@@ -190,28 +184,6 @@ void Connection::onDatagram(uint32_t bytes) {
     dispatchPacket(packet);
   }
   if (socketStillOpen(generation)) startDatagramReceive();
-}
-
-ZelPacket* Connection::joinFragments(ZelPacket* packet) {
-  const bool more = (packet->mode() & ModeMoreFragments) != 0;
-  if (fragments.isEmpty() && !more) return packet;
-  if (!more && packet->headerWord(0) != fragments.first()->headerWord(0)) {
-    std::printf("extensions-mismatch\n");
-    fragments.clear();
-    ZelPacket::setError(packet, ExtensionMismatch);
-    return packet;
-  }
-  const int32_t limit = joinedPayloadLimit();
-  if (fragments.payloadBytes() + packet->payloadLength > limit) {
-    ZelPacket::free(packet);
-    closeOnBadFrame(limit == MAX_JOINED_PAYLOAD ? "Fragmented packet larger than %d bytes"
-                                                : "Fragmented packet larger than %d bytes before login",
-                    static_cast<uint32_t>(limit));
-    return nullptr;
-  }
-  if (!more) return fragments.join(packet);
-  fragments.add(packet);
-  return nullptr;
 }
 
 }  // namespace zelkit::detail

@@ -26,8 +26,14 @@ std::string logFileName(uint32_t ipv4Address, const char* host, uint16_t port, b
     for (const char* c = host != nullptr ? host : ""; *c != '\0' && name.size() < HOST_NAME_MAX_CHARACTERS; ++c)
       name += isAsciiLetterOrDigit(*c) ? *c : '_';
   }
-  if (!serverSide && !isDefaultPort(port)) name += "_" + std::to_string(port);
-  return name + ".log";
+  // Appended piece by piece: "_" + std::to_string() trips a false -Wrestrict
+  // of g++ 12 at -O3.
+  if (!serverSide && !isDefaultPort(port)) {
+    name += '_';
+    name += std::to_string(port);
+  }
+  name += ".log";
+  return name;
 }
 
 }  // namespace zelkit::detail

@@ -23,6 +23,9 @@ class FragmentJoin {
   // Takes the last frame; returns the whole payload in one packet with the
   // first frame's bookkeeping and header, the more-fragments bit cleared.
   ZelPacket* join(ZelPacket* last);
+  // Frees the frames held but the first, which it returns (null when none
+  // is held), for a failure notice of the message.
+  ZelPacket* giveUp();
   // Frees the frames held.
   void clear();
 

@@ -89,6 +89,12 @@ ZelPacket* FragmentJoin::join(ZelPacket* last) {
   return joined;
 }
 
+ZelPacket* FragmentJoin::giveUp() {
+  ZelPacket* first = frames_.popFront();
+  clear();
+  return first;
+}
+
 void FragmentJoin::clear() {
   while (ZelPacket* frame = frames_.popFront()) ZelPacket::free(frame);
   payloadBytes_ = 0;

@@ -67,20 +67,12 @@ int handleFinished(SslContext* ctx, SslMessage message) {
   return sslFlush(ctx) < 0 ? ctx->stickyError : 0;
 }
 
-int handleMessage(SslContext* ctx, SslMessage message) {
-  switch (message.data[0]) {
-    case SslServerHello:
-      return handleServerHello(ctx, message);
-    case SslCertificate:
-      return handleCertificate(ctx, message);
-    case SslServerHelloDone:
-      return handleServerHelloDone(ctx, message);
-    case SslFinished:
-      return handleFinished(ctx, message);
-    default:
-      return -1;
-  }
-}
+// A server may ask for a new handshake at any time. During one, TLS has
+// the request ignored. After one this client, which does not renegotiate,
+// ignores it too rather than answer a no_renegotiation alert: some servers
+// end the connection on that alert, while silence lets every server go on
+// with the session it has. The request is no part of the handshake hash.
+int handleHelloRequest(SslMessage message) { return message.length == kHandshakeHeaderLength ? 0 : -1; }
 
 }  // namespace
 
@@ -93,29 +85,21 @@ int sslStartClient(SslContext* ctx, uint64_t peerKey) {
   return sslFlush(ctx) < 0 ? ctx->stickyError : 0;
 }
 
-// The messages of a record are taken one after the other; each must lie
-// wholly in the record (a message split over records is refused).
-int sslClientMachine(SslContext* ctx) {
-  int result = 0;
-  while (result == 0 && ctx->bodyLength > 0) {
-    const uint8_t* data = ctx->receiveBuffer + ctx->headerLength;
-    if (ctx->bodyLength < kHandshakeHeaderLength) {
-      result = -1;
-      break;
-    }
-    const uint32_t length =
-        kHandshakeHeaderLength + (static_cast<uint32_t>(data[1]) << 16 | static_cast<uint32_t>(data[2]) << 8 | data[3]);
-    if (length > ctx->bodyLength) {
-      result = -1;
-      break;
-    }
-    result = handleMessage(ctx, SslMessage{data, length});
-    ctx->headerLength += length;
-    ctx->bodyLength -= length;
+int sslClientMachine(SslContext* ctx, SslMessage message) {
+  switch (message.data[0]) {
+    case SslHelloRequest:
+      return handleHelloRequest(message);
+    case SslServerHello:
+      return handleServerHello(ctx, message);
+    case SslCertificate:
+      return handleCertificate(ctx, message);
+    case SslServerHelloDone:
+      return handleServerHelloDone(ctx, message);
+    case SslFinished:
+      return handleFinished(ctx, message);
+    default:
+      return -1;
   }
-  if (result < 0) sslDropSession(ctx);
-  sslForgetRecord(ctx);
-  return result;
 }
 
 }  // namespace zelkit::detail

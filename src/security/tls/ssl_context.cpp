@@ -59,6 +59,7 @@ void sslFree(SslContext* ctx) {
   delete[] ctx->sendBuffer;
   delete[] ctx->peerCertificate.der;
   releaseOfferedCertificate(ctx);
+  sslReleaseHandshakeFragment(ctx);
   delete ctx;
 }
 
@@ -66,6 +67,7 @@ int sslReset(SslContext* ctx) {
   if (!sslContextValid(ctx)) return SslError::General;
   sslReleaseCiphers(&ctx->cipher);
   releaseOfferedCertificate(ctx);
+  sslReleaseHandshakeFragment(ctx);
   // A reconnect allocates nothing, and an approved certificate stays
   // approved while the server keeps it.
   static const SslContext kEmpty{};

@@ -43,6 +43,9 @@ class C_Cryptlfc;
 //   handshake output it could not send as well, so an owner whose write
 //   callback returns 0 calls sslWrite(ctx, nullptr, 0, flags) when the
 //   transport can take more.
+// - Handshake messages may span records (up to 64 KiB each, gathered in
+//   memory of their own) and share them. The engine does not renegotiate:
+//   a client ignores the server's HelloRequest.
 // - Failures are results, never exceptions; the first one sticks to the
 //   context until sslReset. The engine sends no alert on a failure, only a
 //   warning close_notify in answer to one received.
@@ -120,6 +123,14 @@ struct SslCipherState {
 
 enum class SslRole : uint32_t { Client = 0, Server = 1 };
 
+// A handshake message that spans records, gathered until it is whole:
+// its bytes from the type byte on, in a buffer that grows as they come.
+struct SslHandshakeFragment {
+  uint8_t* bytes;
+  uint32_t capacity;
+  uint32_t filled;
+};
+
 enum class SslRecordPhase : uint32_t {
   WaitingForHeader = 0,
   HeaderRead = 1,
@@ -144,12 +155,11 @@ struct SslContext {
   SslIoCallback writeCallback;
   void* user;
   SslRecordPhase recordPhase;
-  uint32_t headerLength;  // offset of the (remaining) record body in the receive buffer
+  uint32_t headerLength;  // offset of the record body in the receive buffer
   uint32_t bodyLength;
   uint32_t consumed;      // application bytes of the current record handed out
   uint32_t recordVersion; // 0x0200 for an SSLv2-framed hello
   int32_t contentType;    // -1 for an SSLv2-framed hello
-  uint32_t messageType;
   uint32_t recordStart;   // offset in the send buffer of the record being built
   uint32_t connectionVersion;
   SslCipherState cipher;
@@ -173,6 +183,7 @@ struct SslContext {
   // which becomes the peer certificate when the server accepts it.
   uint8_t* offeredCertificate;
   uint32_t offeredCertificateLength;
+  SslHandshakeFragment fragment;
 };
 
 // Null when a callback is null or memory runs out.

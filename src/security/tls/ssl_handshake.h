@@ -8,6 +8,7 @@
 namespace zelkit::detail {
 
 enum SslHandshakeType : uint8_t {
+  SslHelloRequest = 0,
   SslClientHello = 1,
   SslServerHello = 2,
   SslCertificate = 11,
@@ -20,17 +21,17 @@ constexpr uint32_t kHandshakeHeaderLength = 4;
 constexpr uint32_t kSessionIdLength = 32;
 constexpr uint32_t kMaxCertificates = 5;
 
-// One handshake message in the receive buffer, from its type byte; length
-// counts the 4-byte header. For an SSLv2 hello: the record body.
+// One whole handshake message, from its type byte; length counts the
+// 4-byte header. For an SSLv2 hello: the record body.
 struct SslMessage {
   const uint8_t* data;
   uint32_t length;
 };
 
-// Called by the record layer for a whole handshake record (or SSLv2
-// hello), by role. 0 or -1.
-int sslClientMachine(SslContext* ctx);
-int sslServerMachine(SslContext* ctx);
+// Called by the record layer for each whole handshake message (or SSLv2
+// hello), by role. 0 or < 0.
+int sslClientMachine(SslContext* ctx, SslMessage message);
+int sslServerMachine(SslContext* ctx, SslMessage message);
 // sslConnect: offers the session cached under peerKey and sends the
 // ClientHello. 0 or < 0.
 int sslStartClient(SslContext* ctx, uint64_t peerKey);

@@ -36,6 +36,18 @@ int sslReadBytes(SslContext* ctx, int wanted);
 // The current record has been handled: the next read starts a new one.
 void sslForgetRecord(SslContext* ctx);
 
+// The largest handshake message taken from records (its header included);
+// a longer one fails the handshake before its bytes are kept.
+constexpr uint32_t kMaxHandshakeMessage = 65536;
+
+// Hands every handshake message of the current record (or its SSLv2 hello)
+// to the machine of the context's role, then forgets the record. A
+// message that spans records is gathered first. 0 or < 0.
+int sslHandleHandshakeRecord(SslContext* ctx);
+// Part of a handshake message is waiting for the records that complete it.
+inline bool sslHandshakeFragmentPending(const SslContext* ctx) { return ctx->fragment.filled > 0; }
+void sslReleaseHandshakeFragment(SslContext* ctx);
+
 // Removes the context's session from its session cache.
 void sslDropSession(SslContext* ctx);
 

@@ -10,7 +10,8 @@ namespace zelkit::detail {
 namespace {
 
 // A record header and the first body byte: enough to tell the framings
-// apart and to see the handshake message type.
+// apart (a 3-byte SSLv2 header is followed by the message type and the
+// version).
 constexpr int kFirstBytes = 6;
 constexpr char kMediaTunnelRequest[] = "GET /media_tunnel";
 constexpr int kMediaTunnelRequestLength = sizeof kMediaTunnelRequest - 1;
@@ -35,7 +36,6 @@ bool readSslV2Header(SslContext* ctx, const uint8_t* h, uint32_t* headerLength, 
   }
   const uint32_t version = static_cast<uint32_t>(h[header + 1]) << 8 | h[header + 2];
   if (length > kMaxRecordBody || (version != 0x0200 && version != 0x0300 && version != kTlsVersion)) return false;
-  ctx->messageType = h[header];
   ctx->contentType = SslContentSslV2Hello;
   ctx->recordVersion = kSslV2RecordVersion;
   ctx->connectionVersion = version;
@@ -64,29 +64,31 @@ int readHeader(SslContext* ctx) {
   const int buffered = sslReadBytes(ctx, kFirstBytes);
   if (buffered < kFirstBytes) return std::min(buffered, 0);
   const uint8_t* h = ctx->receiveBuffer;
+  const uint32_t previousVersion = ctx->recordVersion;
   ctx->recordVersion = 0;
   uint32_t headerLength = kTlsHeaderLength;
   uint32_t bodyLength = 0;
-  bool sslV2 = false;
-  if (ctx->state == SslState::ServerWaitClientHello) {
-    ctx->connectionVersion = 0;
-    sslV2 = readSslV2Header(ctx, h, &headerLength, &bodyLength);
-  }
+  // A server's ClientHello may span records: only the first may be an
+  // SSLv2 hello or a media tunnel request.
+  const bool firstOfServer = ctx->state == SslState::ServerWaitClientHello && ctx->connectionVersion == 0;
+  const bool sslV2 = firstOfServer && readSslV2Header(ctx, h, &headerLength, &bodyLength);
   if (!sslV2) {
     ctx->contentType = h[0];
-    ctx->messageType = h[5];
     ctx->recordVersion = static_cast<uint32_t>(h[1]) << 8 | h[2];
+    // The rest of a ClientHello comes in the version of its first record,
+    // which may be a later one.
+    const bool helloGoesOn = ctx->state == SslState::ServerWaitClientHello && ctx->recordVersion == previousVersion;
     if (ctx->connectionVersion == 0) {
       // A client offering a later version still speaks 3.1 here.
       const bool laterTls = ctx->recordVersion > kTlsVersion && ctx->recordVersion <= 0x03FF;
       ctx->connectionVersion = laterTls ? kTlsVersion : ctx->recordVersion;
-    } else if (ctx->connectionVersion != ctx->recordVersion) {
+    } else if (ctx->connectionVersion != ctx->recordVersion && !helloGoesOn) {
       return SslError::RecordFormat;
     }
     bodyLength = static_cast<uint32_t>(h[3]) << 8 | h[4];
   }
   if (ctx->connectionVersion != kTlsVersion) {
-    if (ctx->state != SslState::ServerWaitClientHello) return SslError::Protocol;
+    if (!firstOfServer) return SslError::Protocol;
     return checkMediaTunnelRequest(ctx);
   }
   // No record of this engine is empty: even an empty plaintext carries a
@@ -120,7 +122,6 @@ int sslOpenRecord(SslContext* ctx) {
                                       ctx->receiveCapacity - static_cast<int>(ctx->headerLength), &cipher);
     if (plaintext < 0) return plaintext;
     ctx->bodyLength = static_cast<uint32_t>(plaintext);
-    ctx->messageType = plaintext > 0 ? body[0] : 0;
   }
   ctx->recordPhase = SslRecordPhase::Opened;
   return 0;
@@ -136,6 +137,9 @@ int handleChangeCipherSpec(SslContext* ctx) {
     default:
       return SslError::General;
   }
+  // Inside a handshake message it would join bytes read under two keys
+  // into one message.
+  if (sslHandshakeFragmentPending(ctx)) return SslError::General;
   if (ctx->cipher.writeActive == 0 && ctx->cipher.readActive == 0 && sslSetupCiphers(ctx) != 0) {
     return SslError::General;
   }
@@ -164,7 +168,7 @@ int sslHandleRecord(SslContext* ctx, uint8_t* buffer, int length) {
   switch (ctx->contentType) {
     case SslContentSslV2Hello:
     case SslContentHandshake:
-      return ctx->role == SslRole::Server ? sslServerMachine(ctx) : sslClientMachine(ctx);
+      return sslHandleHandshakeRecord(ctx);
     case SslContentChangeCipherSpec:
       return handleChangeCipherSpec(ctx);
     case SslContentAlert: {

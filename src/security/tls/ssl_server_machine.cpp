@@ -58,46 +58,19 @@ int handleFinished(SslContext* ctx, SslMessage message) {
   return sslFlush(ctx) < 0 ? ctx->stickyError : 0;
 }
 
-// The message of an SSLv2 hello is its whole record body; otherwise the
-// first message of the record, which must lie wholly in it.
-bool firstMessage(const SslContext* ctx, SslMessage* message) {
-  const uint8_t* data = ctx->receiveBuffer + ctx->headerLength;
-  if (ctx->contentType == SslContentSslV2Hello) {
-    *message = SslMessage{data, ctx->bodyLength};
-    return true;
-  }
-  if (ctx->bodyLength < kHandshakeHeaderLength) return false;
-  const uint32_t length =
-      kHandshakeHeaderLength + (static_cast<uint32_t>(data[1]) << 16 | static_cast<uint32_t>(data[2]) << 8 | data[3]);
-  if (length > ctx->bodyLength) return false;
-  *message = SslMessage{data, length};
-  return true;
-}
-
 }  // namespace
 
-// One handshake message per record.
-int sslServerMachine(SslContext* ctx) {
-  SslMessage message{};
-  int result = -1;
-  if (firstMessage(ctx, &message)) {
-    switch (ctx->messageType) {
-      case SslClientHello:
-        result = handleClientHello(ctx, message);
-        break;
-      case SslClientKeyExchange:
-        result = handleClientKeyExchange(ctx, message);
-        break;
-      case SslFinished:
-        result = handleFinished(ctx, message);
-        break;
-      default:
-        break;
-    }
+int sslServerMachine(SslContext* ctx, SslMessage message) {
+  switch (message.data[0]) {
+    case SslClientHello:
+      return handleClientHello(ctx, message);
+    case SslClientKeyExchange:
+      return handleClientKeyExchange(ctx, message);
+    case SslFinished:
+      return handleFinished(ctx, message);
+    default:
+      return -1;
   }
-  if (result < 0) sslDropSession(ctx);
-  sslForgetRecord(ctx);
-  return result;
 }
 
 }  // namespace zelkit::detail

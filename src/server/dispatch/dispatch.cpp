@@ -29,13 +29,11 @@ int runHandler(ZelRequestHandler handler, const ZelSessionRef& session, ZelHeade
 
 void ZelSession::dispatch(detail::ZelPacket* packet) {
   // Called by the receive path with the library lock held; the handler runs
-  // without it, so that it may block and call into the library.
-  if (packet->mode() == detail::LocalError) {
-    // Fragments that could not be joined into one request.
-    detail::ZelPacket::free(packet);
-    return;
-  }
-  connection_->liveCheckIntervalMs = detail::ACCEPTED_LIVE_CHECK_INTERVAL_MS;
+  // without it, so that it may block and call into the library. A failure
+  // notice stands for a request whose fragments could not be joined: its
+  // peer gets an error reply at once instead of waiting for its time-out.
+  const bool unjoined = packet->mode() == detail::LocalError;
+  if (!unjoined) connection_->liveCheckIntervalMs = detail::ACCEPTED_LIVE_CHECK_INTERVAL_MS;
   const ZelSessionRef session = self_;
   const int depth = detail::releaseGlobalCompletely();
   {
@@ -44,8 +42,8 @@ void ZelSession::dispatch(detail::ZelPacket* packet) {
     header.sourceUrl = packet->sourceUrl;
     ZelInputStream payload;
     detail::StreamAccess::attach(payload, packet);  // the stream frees the packet
-    const ZelRequestHandler handler = detail::serverState().handlers.find(header.tag);
-    int errorCode = InvalidCmd;
+    const ZelRequestHandler handler = unjoined ? nullptr : detail::serverState().handlers.find(header.tag);
+    int errorCode = unjoined ? PacketSizeError : InvalidCmd;
     if (handler != nullptr && session) errorCode = runHandler(handler, session, header, payload);
     if (errorCode != 0 && session) {
       ZelHeader failure = header;

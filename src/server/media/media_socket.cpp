@@ -53,6 +53,7 @@ void MediaSocket::reset(SocketSet* owner) {
   rtcpAck = 0;
   framed = 0;
   readSetAfterTunnel_ = nullptr;
+  dropUnsent();
   setOwnerSet(owner);
 }
 

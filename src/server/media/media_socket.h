@@ -115,7 +115,11 @@ class MediaSocket {
   // One packet into receiveBuffer->data: its length, 0 while a frame is
   // incomplete (or was empty), -1 on failure (a framed socket is closed).
   int receive();
-  // One packet: a datagram to destination, or a frame.
+  // One packet: a datagram to destination, or a frame. A frame goes out
+  // whole or not at all: when the stream takes only part of it, the rest
+  // is kept and goes before anything else; while it waits, later frames
+  // are dropped whole (-1). A write that fails closes the socket: part of a
+  // frame may be on the stream then.
   int send(const void* packet, int length);
   void close();
 
@@ -142,6 +146,18 @@ class MediaSocket {
 
  private:
   int sendFrame(const void* packet, int length);
+  // Writes the pieces of one frame in order: the packet length once the
+  // stream took the frame or its start, -1 when it took nothing of it.
+  int writeFrame(const platform::IoBuffer* pieces, int count, int packetLength);
+  // Sends what is left of a cut frame: true once all of it is out.
+  bool sendUnsent();
+  // What the stream takes now without waiting (a blocking socket waits for
+  // all of it): the count, 0 when it takes nothing now, negative on failure.
+  int writeAvailable(const void* data, int length);
+  // A new connection starts at a frame of its own.
+  void dropUnsent();
+  // A write failed: the stream is closed.
+  void failStream();
   // The TLS side of the raw transfers (media_tls.cpp).
   int tlsWrite(const void* data, int length);
   int tlsRead(void* buffer, int length);
@@ -153,6 +169,9 @@ class MediaSocket {
   SocketSet* readSetAfterTunnel_ = nullptr;
   std::vector<uint8_t> heldBytes_;
   size_t heldTaken_ = 0;
+  // The rest of the frame the stream took in part, from unsentFrom_ on.
+  std::vector<uint8_t> unsent_;
+  size_t unsentFrom_ = 0;
 };
 
 // One receive of what the stream holds now: the count, 0 when nothing is

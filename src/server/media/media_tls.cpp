@@ -1,5 +1,6 @@
 // The TLS side of media sockets: the engine's transport on the socket, and
 // the client handshake before the first bytes of a stream go out.
+#include "platform/errors.h"
 #include "security/tls/ssl_context.h"
 #include "security/tls/ssl_session_cache.h"
 #include "server/media/media_socket.h"
@@ -24,9 +25,12 @@ int readFromSocket(char* buffer, int length, int, void* user) {
   return receiveWithoutWaiting(handle, buffer, length);
 }
 
+// A socket that takes nothing now leaves the record waiting in the engine,
+// which sends it before the next one; only a failure breaks the stream.
 int writeToSocket(char* buffer, int length, int, void* user) {
   const int sent = platform::sendBytes(static_cast<MediaSocket*>(user)->handle(), buffer, length);
-  return sent < 0 ? -1 : sent;
+  if (sent < 0) return platform::lastError() == platform::wsa::WouldBlock ? 0 : -1;
+  return sent;
 }
 
 // The session cache key of the peer the socket is connected to.
@@ -62,6 +66,7 @@ void MediaSocket::attachTunnel(platform::Socket adopted, SslContext* context) {
     tls->user = this;
   }
   framed = 1;
+  dropUnsent();
   socket.store(adopted, std::memory_order_release);
   setState(MediaSocketState::Open);
 }

@@ -5,7 +5,7 @@
 #include "core/engine/lock.h"
 #include "platform/thread.h"
 #include "platform/time.h"
-#include "security/cipher/crypt.h"
+#include "server/streaming/media_cipher.h"
 #include "server/server_state.h"
 
 namespace zelkit {
@@ -133,7 +133,7 @@ void BackChannelReceiver::serve(const RtpStreamerSessionRef& session) {
       return;
     }
     uint8_t* packet = video.packetData();
-    C_Cryptlfc* cipher = session->ciphers_[0].load(std::memory_order_acquire);
+    detail::MediaCipher* cipher = session->ciphers_[0].load(std::memory_order_acquire);
     if (cipher != nullptr && !isReceiverReport(packet)) cipher->decryptRtp(packet, static_cast<uint32_t>(length));
     deliver(session, packet, length);
   } while (video.sslPending() > 4 || video.hasHeldBytes());

@@ -6,7 +6,7 @@
 #include "core/engine/core.h"
 #include "core/engine/lock.h"
 #include "core/wire/packet.h"
-#include "security/cipher/crypt.h"
+#include "server/streaming/media_cipher.h"
 #include "security/rsa/random.h"
 #include "server/media/connect_descriptor.h"
 #include "server/streaming/connect_request.h"
@@ -69,13 +69,11 @@ void RtpStreamerSession::writeConnectReply(ZelOutputStream& reply, const detail:
 
     if (!request.wantsKey[i] || d.type < RtpStreamDescriptor::Video || d.type > RtpStreamDescriptor::ThirdStream)
       continue;
-    std::atomic<C_Cryptlfc*>& slot = ciphers_[d.type - 1];
+    std::atomic<detail::MediaCipher*>& slot = ciphers_[d.type - 1];
     if (slot.load(std::memory_order_acquire) != nullptr) continue;
     uint8_t key[detail::STREAM_KEY_SIZE];
     detail::randomBytes(key, sizeof key);
-    C_Cryptlfc* cipher = detail::createCrypt(detail::CryptAes);
-    cipher->setRtpMasterKey(key);
-    slot.store(cipher, std::memory_order_release);
+    slot.store(new detail::MediaCipher(key), std::memory_order_release);
     detail::writeKeyItems(reply, key);
     keyed |= 1u << i;
   }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/engine/lock.h"
-#include "security/cipher/crypt.h"
+#include "server/streaming/media_cipher.h"
 #include "server/media/connect_descriptor.h"
 #include "server/media/media_socket.h"
 #include "server/streaming/media_tables.h"

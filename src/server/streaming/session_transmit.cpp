@@ -7,7 +7,7 @@
 #include "core/engine/core.h"
 #include "core/engine/lock.h"
 #include "core/wire/byte_io.h"
-#include "security/cipher/crypt.h"
+#include "server/streaming/media_cipher.h"
 #include "server/media/media_socket.h"
 #include "server/streaming/back_channel_receiver.h"
 #include "server/streaming/media_tables.h"
@@ -73,7 +73,7 @@ int RtpStreamerSession::transmit(RtpPayloadType type, void const* data, int leng
     if ((multicastMask & SHARED_SOCKET_SENT) != 0) return -2;
     multicastMask |= SHARED_SOCKET_SENT;
   }
-  C_Cryptlfc* cipher = ciphers_[route.stream].load(std::memory_order_acquire);
+  detail::MediaCipher* cipher = ciphers_[route.stream].load(std::memory_order_acquire);
 
   if (complete) {
     if (cipher == nullptr) return sendPacket(route.stream, bytes, length);

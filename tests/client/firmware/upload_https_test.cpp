@@ -18,6 +18,7 @@
 #include "support/external_tool.h"
 #include "support/log_lines.h"
 #include "support/private_network.h"
+#include "support/tls_chain.h"
 #include "support/tls_credentials.h"
 #include "zelkit/system.h"
 
@@ -175,6 +176,26 @@ const ZelPortCase kZelPort[] = {
 
 INSTANTIATE_TEST_SUITE_P(Checking, FirmwareUploadHttpsZelPort, testing::ValuesIn(kZelPort),
                          [](const testing::TestParamInfo<ZelPortCase>& info) { return info.param.name; });
+
+// A device whose certificate chain is larger than a TLS record, so that
+// its Certificate message spans records, gets the upload.
+TEST(FirmwareUploadHttpsChain, DeviceWithAChainLargerThanARecord) {
+  ASSERT_TRUE(zelkit::test::toolAvailable("python3"));
+  ASSERT_TRUE(zelkit::test::toolAvailable("openssl"));
+  TlsUploadSetup setup;
+  const zeltest::TlsChain chain(20000);
+  setup.options.certificatePath = chain.fullChainPath;
+  setup.options.keyPath = chain.keyPath;
+  setup.options.kind = "a";
+  FirmwareDevice device(setup.options);
+  const FirmwareFile file("fw.bin", 5000);
+  zelkit::ZelClient client(device.url("https", "admin:secret@").c_str(), 0, 0);
+  zelkit::ZelClient::setCertificateCheckingMode(zelkit::ZelClient::CertificateCheckNone, false, nullptr, nullptr);
+  UploadEvents events(client);
+  ASSERT_EQ(client.startFirmwareUpload(file.path.c_str()), 0);
+  EXPECT_EQ(events.outcome(), kDone);
+  expectOutcomeSeenBy(device, kDone, file, setup.logs);
+}
 
 // A TLS peer that never answers the ClientHello holds the upload no longer
 // than the handshake's 5 s: a listener that takes connections and reads

@@ -5,10 +5,14 @@
 #include <netinet/in.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -162,6 +166,64 @@ TEST(FirmwareUploadSharing, SameFileIsReadOnceForTwoDevices) {
   EXPECT_EQ(firstEvents.outcome(1), kDone);
   EXPECT_EQ(opens(), 1);
   ::close(watch);
+}
+
+// File times come from the kernel's coarse clock: a change within the tick
+// of the write before it leaves them as they were. Waits that tick out.
+void waitPastModificationTick(const std::filesystem::path& path) {
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  timespec now{};
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (now.tv_sec < status.st_mtim.tv_sec ||
+           (now.tv_sec == status.st_mtim.tv_sec && now.tv_nsec <= status.st_mtim.tv_nsec));
+}
+
+// The file changes while an upload still holds its content: the next
+// upload of the same name reads it anew and sends the new bytes, the first
+// the old ones.
+TEST(FirmwareUploadSharing, ChangedFileIsReadAnewWhileItsOldContentIsInUse) {
+  ASSERT_TRUE(zelkit::test::toolAvailable("python3"));
+  struct Case {
+    const char* name;
+    std::function<void(FirmwareFile&)> change;
+  };
+  const Case cases[] = {
+      {"rewritten with another size", [](FirmwareFile& file) { file.rewrite(150000, 7); }},
+      {"rewritten with the same size", [](FirmwareFile& file) { file.rewrite(200000, 7); }},
+      {"replaced, size and modification time kept", [](FirmwareFile& file) { file.replace(200000, 7); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceOptions options;
+    options.ports = {0, 0};
+    options.hold = 2;  // the first upload holds its buffer until the second body is in
+    FirmwareDevice device(options);
+    FirmwareFile file("fw.bin", 200000);
+    const std::string oldMd5 = md5Of(file.path);
+    zelkit::ZelClient first(device.url("zelp", "", 0).c_str(), 0, 0);
+    zelkit::ZelClient second(device.url("zelp", "", 1).c_str(), 0, 0);
+    UploadEvents firstEvents(first);
+    UploadEvents secondEvents(second);
+
+    ASSERT_EQ(first.startFirmwareUpload(file.path.c_str()), 0);
+    waitPastModificationTick(file.path);
+    c.change(file);
+    const std::string newMd5 = md5Of(file.path);
+    ASSERT_EQ(second.startFirmwareUpload(file.path.c_str()), 0);
+    std::map<std::string, std::string> md5ByPort;
+    for (int i = 0; i < 2; ++i) {
+      const auto post = device.nextPost();
+      ASSERT_TRUE(post);
+      md5ByPort[post->at("port")] = post->at("md5");
+    }
+    EXPECT_EQ(md5ByPort[std::to_string(device.port(0))], oldMd5);
+    EXPECT_EQ(md5ByPort[std::to_string(device.port(1))], newMd5);
+    EXPECT_EQ(firstEvents.outcome(), kDone);
+    EXPECT_EQ(secondEvents.outcome(), kDone);
+  }
 }
 
 long residentKiB() {

@@ -34,6 +34,13 @@ FirmwareFile::FirmwareFile(const std::string& name, uint64_t size, bool sparse)
 
 void FirmwareFile::rewrite(uint64_t size, uint8_t seed) { writePattern(path, size, seed); }
 
+void FirmwareFile::replace(uint64_t size, uint8_t seed) {
+  const std::filesystem::path replacement = path.string() + ".new";
+  writePattern(replacement, size, seed);
+  std::filesystem::last_write_time(replacement, std::filesystem::last_write_time(path));
+  std::filesystem::rename(replacement, path);
+}
+
 std::string md5Of(const std::filesystem::path& path) {
   const auto output = zelkit::test::runTool("md5sum '" + path.string() + "'");
   if (!output || output->size() < 32) throw std::runtime_error("md5sum failed");

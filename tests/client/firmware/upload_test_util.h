@@ -28,6 +28,9 @@ inline constexpr uint32_t kFailed = zelkit::detail::LocalEvent::FirmwareUploadFa
 struct FirmwareFile {
   FirmwareFile(const std::string& name, uint64_t size, bool sparse = false);
   void rewrite(uint64_t size, uint8_t seed);
+  // A new file of pattern bytes renamed over this one, with this one's
+  // modification time: only its inode and change time tell it apart.
+  void replace(uint64_t size, uint8_t seed);
   std::filesystem::path directory;
   std::filesystem::path path;
 };

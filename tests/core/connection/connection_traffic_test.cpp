@@ -138,6 +138,57 @@ TEST_F(TrafficTest, LastFragmentOfAnotherTagGivesExtensionMismatch) {
   EXPECT_EQ(reply->errorCode, zelkit::ExtensionMismatch);
 }
 
+// A chain ended under another tag is given up: its requester fails at
+// once, and the rest of its frames is swallowed, up to its last one. A
+// request that has taken its id meanwhile fails at once too, instead of
+// waiting for a reply that went with the chain; after that the id is free.
+TEST_F(TrafficTest, ChainGivenUpFailsItsRequesterAndWhoeverTakesItsId) {
+  device.setRule(kCommand, zeltest::Rule::silent());
+  const auto replyFrame = [](const zeltest::RecordedFrame& request, uint32_t tag, bool more, size_t size) {
+    zeltest::FrameHeader header = request.header;
+    header.tag = tag;
+    header.modeByte = zeltest::kModeReply | (more ? zeltest::kMoreFragments : 0);
+    return zeltest::encodeFrame(header, pattern(size));
+  };
+  Recorder first;
+  const int id = client->sendRequest(60000, kCommand, Recorder::callback, &first);
+  const auto request = device.waitForTag(kCommand, 5s);
+  ASSERT_TRUE(request);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(device.sendRaw(0, replyFrame(*request, kCommand, true, 100)));
+  ASSERT_TRUE(device.sendRaw(0, replyFrame(*request, kOther, false, 5)));
+  const auto failed = first.waitFor(kCommand, 5s);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "extensions-mismatch\n");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->errorCode, zelkit::ExtensionMismatch);
+
+  // Requests of another tag until the next one takes the id again.
+  int last = id;
+  for (int i = 0; i < 300 && ((last + 1) & 0xFF) != id; ++i) {
+    zelkit::ZelInputStream answer;
+    last = client->sendRequest(5000, kOther, answer);
+    answer.wait();
+  }
+  Recorder second;
+  const size_t seen = device.frames().size();
+  ASSERT_EQ(client->sendRequest(60000, kCommand, Recorder::callback, &second), id);
+  const auto again = device.waitForTag(kCommand, 5s, seen);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(device.sendRaw(0, replyFrame(*again, kCommand, false, 7)));
+  const auto swallowed = second.waitFor(kCommand, 5s);
+  ASSERT_TRUE(swallowed);
+  EXPECT_EQ(swallowed->errorCode, zelkit::ExtensionMismatch);
+
+  Recorder third;
+  device.setRule(kCommand, zeltest::Rule::reply(pattern(9)));
+  client->sendRequest(60000, kCommand, Recorder::callback, &third);
+  const auto whole = third.waitFor(kCommand, 5s);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->errorCode, 0);
+  EXPECT_EQ(whole->payload, pattern(9));
+  EXPECT_EQ(first.count() + second.count(), 2u);
+}
+
 TEST_F(TrafficTest, RepliesOfOneTagAreMatchedByTransactionId) {
   device.setRule(kCommand, zeltest::Rule::silent());
   Recorder first;

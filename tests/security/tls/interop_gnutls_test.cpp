@@ -9,6 +9,8 @@
 #include "security/tls/server_files.h"
 #include "support/tls_socket_link.h"
 #include "support/background_process.h"
+#include "support/tls_chain.h"
+#include "support/tls_handshake_relay.h"
 
 namespace zelkit::detail {
 namespace {
@@ -85,6 +87,49 @@ TEST(TlsGnutls, ClientFullThenResumedAgainstGnutlsServ) {
       EXPECT_EQ(test::masterSecretHex(end.ctx), firstMasterSecret);
     }
   }
+}
+
+// gnutls-serv sends a chain of more than 20 KB, its Certificate message
+// spanning records, and the relay cuts the flight into records of seven
+// bytes too; gnutls-cli's handshake reaches the server in one-byte records.
+TEST(TlsGnutls, HandshakeMessagesSpanningRecordsBothWays) {
+  ZELKIT_REQUIRE_TOOL("gnutls-serv");
+  ZELKIT_REQUIRE_TOOL("gnutls-cli");
+  const zeltest::TlsChain chain(20000);
+  const uint16_t port = test::freeLoopbackPort();
+  BackgroundProcess server({"gnutls-serv", "-p", std::to_string(port), "--echo", "-a", "--priority", kPriority,
+                            "--x509keyfile", chain.keyPath, "--x509certfile", chain.fullChainPath});
+  ASSERT_TRUE(server.waitForLine("Echo Server listening on IPv4", 10s)) << server.output();
+  for (const size_t recordBody : {0, 7}) {
+    SCOPED_TRACE(recordBody);
+    test::HandshakeRelay relay(port, {}, {recordBody, {}});
+    SocketEnd end(test::connectLoopback(relay.port()));
+    ASSERT_EQ(test::clientHandshake(end, 0), 0);
+    ASSERT_TRUE(test::writeAll(end, "ping\n"));
+    std::string echoed;
+    char buffer[16];
+    while (echoed.size() < 5) {
+      const int got = sslRead(end.ctx, buffer, sizeof buffer, 0);
+      ASSERT_GE(got, 0);
+      echoed.append(buffer, static_cast<size_t>(got));
+    }
+    EXPECT_EQ(echoed, "ping\n");
+  }
+
+  const ServerFiles files(2048);
+  files.configure();
+  test::LoopbackListener listener;
+  test::ServedConnections served(listener, 1, "hello from zelkit\n");
+  test::HandshakeRelay relay(listener.port(), {1, {}}, {});
+  BackgroundProcess client({"gnutls-cli", "--insecure", "--priority", kPriority, "-p", std::to_string(relay.port()),
+                            "127.0.0.1"});
+  ASSERT_TRUE(client.waitForLine("hello from zelkit", 10s)) << client.output();
+  client.closeInput();
+  ASSERT_TRUE(client.waitForExit(10s).has_value());
+  const std::vector<test::ServedConnection> connections = served.finish();
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_EQ(connections[0].handshake, 1);
+  EXPECT_GT(relay.recordsToServer(), 100u);
 }
 
 }  // namespace

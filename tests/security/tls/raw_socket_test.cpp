@@ -51,7 +51,7 @@ TEST(TlsRawSocket, TruncatedAndOversizedHellos) {
       {"hello cut in the middle", Bytes(hello.begin(), hello.begin() + 40), -1},
       {"record of 16640 bytes", test::tlsRecord(kHandshake, 0x0301, Bytes(16640, 0)), SslError::RecordFormat},
       {"record length 65535", {kHandshake, 3, 1, 0xFF, 0xFF, 1, 0, 0}, SslError::RecordFormat},
-      {"message longer than its record", hugeMessage, SslError::General},
+      {"message of about a megabyte", hugeMessage, SslError::General},
       {"SSLv2 header of 32767 bytes", hugeSslV2, SslError::Protocol},
   };
   test::LoopbackListener listener;

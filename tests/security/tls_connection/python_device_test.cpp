@@ -13,6 +13,8 @@
 #include "support/certificate_checking_reset.h"
 #include "support/log_lines.h"
 #include "support/private_network.h"
+#include "support/tls_chain.h"
+#include "support/tls_handshake_relay.h"
 #include "zelkit/client.h"
 #include "zelkit/exceptions.h"
 
@@ -171,6 +173,25 @@ TEST(HttpsDevice, ZelPortRunsZelStraightInsideTls) {
   EXPECT_TRUE(client.isEncrypted());
   EXPECT_TRUE(device.lines("TUNNEL ").empty());
   EXPECT_EQ(device.lines("LOGIN "), std::vector<std::string>{"LOGIN u ok"});
+}
+
+// A device whose certificate chain is larger than a record is reached:
+// its Certificate message spans records as Python's TLS cuts them, and
+// when a relay cuts the whole flight into records of one byte.
+TEST(HttpsDevice, DeviceWithAChainLargerThanARecord) {
+  ZELKIT_REQUIRE_TOOL("python3");
+  const zeltest::TlsChain chain(20000);
+  zeltest::BackgroundProcess device({"python3", zeltest::tlsPeerScript(), "device", "--cert", chain.fullChainPath,
+                                     "--key", chain.keyPath, "--port", "0", "--user", "u", "--password", "pw"});
+  const auto listening = device.waitForLine("LISTENING ", 10s);
+  ASSERT_TRUE(listening) << device.output();
+  const auto port = static_cast<uint16_t>(std::stoi(listening->substr(listening->find(' ') + 1)));
+  for (const size_t recordBody : {0, 1}) {
+    SCOPED_TRACE(recordBody);
+    zelkit::test::HandshakeRelay relay(port, {}, {recordBody, {}});
+    zelkit::ZelClient client(("https://u:pw@127.0.0.1:" + std::to_string(relay.port())).c_str(), 0, 0);
+    EXPECT_EQ(request(client, kTagEcho, {1, 2, 3}), (zeltest::Bytes{1, 2, 3}));
+  }
 }
 
 // What ends a TLS connection at once, and the reason it logs.

@@ -18,6 +18,7 @@
 #include "client/scanner/scan_test_util.h"
 #include "server/discovery/discovery_test_util.h"
 #include "support/external_tool.h"
+#include "support/namespace_pair.h"
 #include "zelkit/scanner.h"
 #include "zelkit/server.h"
 
@@ -28,75 +29,6 @@ using zelkit::NetworkScanner;
 
 constexpr char kResponderAddress[] = "10.91.0.1";
 constexpr uint8_t kResponderMac[6] = {0x02, 0x5a, 0x00, 0x00, 0x00, 0x01};
-
-// "" when the command succeeds, else the command and what it said.
-std::string run(const std::string& command) {
-  FILE* output = ::popen((command + " 2>&1").c_str(), "r");
-  if (output == nullptr) return "cannot run \"" + command + "\"";
-  std::string said;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, output) != nullptr) said += buffer;
-  if (::pclose(output) == 0) return "";
-  return "\"" + command + "\" failed (package iproute2; the tests need root): " + said;
-}
-
-std::string enterNamespace(const std::string& name) {
-  const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "cannot open namespace " + name + ": " + std::strerror(errno);
-  const int result = ::setns(fd, CLONE_NEWNET);
-  const int error = errno;
-  ::close(fd);
-  return result == 0 ? "" : "cannot enter namespace " + name + ": " + std::strerror(error);
-}
-
-// The responder's namespace (10.91.0.1/24) and the scanner's (10.91.0.2/24),
-// each with a default route on its end of the veth, which covers the
-// broadcast address and the multicast range. Removed with the object,
-// whatever the test's outcome.
-class TwoNamespaces {
- public:
-  TwoNamespaces()
-      : responder("zkdisc" + std::to_string(::getpid()) + "r"), scanner("zkdisc" + std::to_string(::getpid()) + "s") {}
-  ~TwoNamespaces() {
-    std::system(("ip netns del " + responder + " 2>/dev/null").c_str());
-    std::system(("ip netns del " + scanner + " 2>/dev/null").c_str());
-  }
-  TwoNamespaces(const TwoNamespaces&) = delete;
-  TwoNamespaces& operator=(const TwoNamespaces&) = delete;
-
-  std::string create() const {
-    const std::string r = "ip -n " + responder + " ";
-    const std::string s = "ip -n " + scanner + " ";
-    const std::string steps[] = {
-        "ip netns add " + responder,
-        "ip netns add " + scanner,
-        r + "link add zkr address 02:5a:00:00:00:01 type veth peer name zks netns " + scanner,
-        r + "addr add 10.91.0.1/24 dev zkr",
-        s + "addr add 10.91.0.2/24 dev zks",
-        r + "link set lo up",
-        s + "link set lo up",
-        r + "link set zkr up",
-        s + "link set zks up",
-        r + "route add default dev zkr",
-        s + "route add default dev zks",
-    };
-    for (const std::string& step : steps)
-      if (std::string failed = run(step); !failed.empty()) return failed;
-    return "";
-  }
-
-  // Puts the scanner's end on another subnet than the responder's.
-  std::string moveScannerOffSubnet() const {
-    const std::string s = "ip -n " + scanner + " ";
-    for (const std::string& step :
-         {s + "addr flush dev zks", s + "addr add 10.92.0.2/24 dev zks", s + "route replace default dev zks"})
-      if (std::string failed = run(step); !failed.empty()) return failed;
-    return "";
-  }
-
-  const std::string responder;
-  const std::string scanner;
-};
 
 void ignoreRequest(zelkit::ZelSessionRef const&, zelkit::ZelHeader&, zelkit::ZelInputStream&) {}
 
@@ -118,7 +50,7 @@ bool responderAnswers() {
     const std::string line = text + "\n";
     [[maybe_unused]] const ssize_t written = ::write(toParent, line.data(), line.size());
   };
-  if (std::string failed = enterNamespace(name); !failed.empty()) {
+  if (std::string failed = zeltest::enterNamedNamespace(name); !failed.empty()) {
     say(failed);
     ::_exit(1);
   }
@@ -209,12 +141,12 @@ void expectResponderFound() {
 
 TEST(DiscoveryAcrossNamespaces, ScannerFindsTheResponderOnAndOffItsSubnet) {
   ZELKIT_REQUIRE_TOOL("xmllint");
-  TwoNamespaces namespaces;
+  zeltest::NamespacePair namespaces;
   ASSERT_EQ(namespaces.create(), "");
   // Forked before this process starts a thread of the library.
   ResponderProcess responder(namespaces.responder);
   ASSERT_EQ(responder.firstLine(), "ready");
-  ASSERT_EQ(enterNamespace(namespaces.scanner), "");
+  ASSERT_EQ(zeltest::enterNamedNamespace(namespaces.scanner), "");
 
   scantest::Recorder recorder;
   size_t scans = 0;

@@ -123,7 +123,7 @@ TEST_F(Dispatch, DefaultHandlerAndLaterRegistration) {
   EXPECT_EQ(answer->payload, Bytes{3});
 }
 
-TEST_F(Dispatch, FragmentsJoinedBeforeTheHandlerAndAMismatchIsDropped) {
+TEST_F(Dispatch, FragmentsJoinedBeforeTheHandlerAndAMismatchIsRefused) {
   RawClient client(port);
   zeltest::FrameHeader header;
   header.tag = kFragmented;
@@ -135,12 +135,19 @@ TEST_F(Dispatch, FragmentsJoinedBeforeTheHandlerAndAMismatchIsDropped) {
   EXPECT_EQ(answer->payload, (Bytes{5, 1, 2, 3, 4, 5}));
 
   // A last piece under another word than its first: no request can be made
-  // of it, nothing is answered, and the connection carries on.
+  // of it, the first piece's request is refused, and the connection
+  // carries on.
   header.modeByte = zeltest::kMoreFragments;
   ASSERT_TRUE(client.write(zeltest::encodeFrame(header, Bytes{1})));
   header.tag = kEcho;
   header.modeByte = 0;
   ASSERT_TRUE(client.write(zeltest::encodeFrame(header, Bytes{2})));
+  answer = client.readFrame(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header.tag, kFragmented);
+  EXPECT_EQ(answer->header.transactionId, 9);
+  EXPECT_EQ(answer->header.mode(), zeltest::kModeErrorReply);
+  EXPECT_EQ(answer->payload, Bytes{zelkit::PacketSizeError});
   EXPECT_TRUE(client.silentFor(300ms));
   answer = client.call(kEcho, {6});
   ASSERT_TRUE(answer);

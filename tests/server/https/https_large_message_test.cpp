@@ -16,6 +16,7 @@
 #include "support/background_process.h"
 #include "support/external_tool.h"
 #include "support/tls_credentials.h"
+#include "support/tls_handshake_relay.h"
 
 namespace {
 
@@ -43,12 +44,14 @@ class HttpsLargeMessages : public ::testing::Test {
     server.start(0);
   }
 
-  // tls_peer.py's echo client with the sizes given and more options.
+  // tls_peer.py's echo client with the sizes given and more options, of
+  // the TLS port or of another port that leads there.
   std::unique_ptr<BackgroundProcess> echoClient(const std::vector<size_t>& sizes,
-                                                const std::vector<std::string>& options = {}) {
+                                                const std::vector<std::string>& options = {}, uint16_t port = 0) {
     std::ostringstream list;
     for (size_t i = 0; i < sizes.size(); ++i) list << (i > 0 ? "," : "") << sizes[i];
-    std::vector<std::string> argv{"python3", zeltest::tlsPeerScript(), "echo", "--port", std::to_string(httpsPort),
+    std::vector<std::string> argv{"python3", zeltest::tlsPeerScript(), "echo", "--port",
+                                  std::to_string(port != 0 ? port : httpsPort),
                                   "--user", "u", "--password", "pw", "--sizes", list.str()};
     argv.insert(argv.end(), options.begin(), options.end());
     return std::make_unique<BackgroundProcess>(argv);
@@ -86,6 +89,21 @@ TEST_F(HttpsLargeMessages, EverySizeArrivesExactlyBothWays) {
     auto client = echoClient(sizes, *option != 0 ? std::vector<std::string>{option} : std::vector<std::string>{});
     ASSERT_EQ(client->waitForExit(60s), 0) << client->output();
     EXPECT_EQ(echoLines(client->output()), echoedWhole(sizes));
+  }
+}
+
+// The client's handshake messages reach the server in records of one
+// byte, and of seven: then a record holds the end of one message and the
+// start of the next.
+TEST_F(HttpsLargeMessages, HandshakeInRecordsOfAFewBytes) {
+  ZELKIT_REQUIRE_TOOL("python3");
+  for (const size_t recordBody : {1, 7}) {
+    SCOPED_TRACE(recordBody);
+    zelkit::test::HandshakeRelay relay(httpsPort, {recordBody, {}}, {});
+    auto client = echoClient({5, 70000}, {}, relay.port());
+    ASSERT_EQ(client->waitForExit(30s), 0) << client->output();
+    EXPECT_EQ(echoLines(client->output()), echoedWhole({5, 70000}));
+    EXPECT_GT(relay.recordsToServer(), 40u);
   }
 }
 

@@ -123,6 +123,76 @@ TEST(MediaSocketFraming, PeerCloseClosesTheSocket) {
   EXPECT_FALSE(stream.media.isOpen());
 }
 
+// A framed stream that takes a frame only in part: the library's end is
+// non-blocking, as an adopted tunnel is, and both ends have small buffers,
+// so that a packet of the largest size cannot go at once.
+struct NarrowStream {
+  int peer = -1;
+  MediaSocket media;
+  NarrowStream() {
+    const int small = 4096;
+    const int listener = lb::plainBound(SOCK_STREAM);
+    // An accepted socket starts with its listener's receive buffer.
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    lb::require(::listen(listener, 1) == 0, "listen");
+    const Socket layer = openSocket(AF_INET, SOCK_STREAM, 0);
+    setSocketOption(layer, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in to = lb::address(lb::plainPort(listener));
+    lb::require(connectSocket(layer, lb::raw(to), sizeof to) == 0, "connect");
+    peer = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    setNonBlocking(layer, true);
+    media.reset(nullptr);
+    media.attachTunnel(layer, nullptr);
+  }
+  ~NarrowStream() {
+    if (peer >= 0) ::close(peer);
+  }
+  // What the peer can read now.
+  void readAvailable(Bytes& into) const {
+    uint8_t buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) into.insert(into.end(), buffer, buffer + got);
+  }
+};
+
+TEST(MediaSocketFraming, FrameTakenInPartGoesOutWholeBeforeAnyOther) {
+  const Bytes large = mediatest::pattern(MEDIA_FRAMED_PACKET_MAX, 3);
+  auto small = [](int index) { return mediatest::pattern(100, static_cast<uint8_t>(index)); };
+  const int largeLength = static_cast<int>(large.size());
+
+  {
+    SCOPED_TRACE("the peer reads on");
+    NarrowStream stream;
+    ASSERT_EQ(stream.media.send(large.data(), largeLength), largeLength) << "taken, the rest kept";
+    EXPECT_EQ(stream.media.send(small(0).data(), 100), -1) << "dropped whole while the rest waits";
+    Bytes received;
+    std::vector<int> sent;
+    for (int index = 1; sent.size() < 3 && index < 100000; ++index) {
+      stream.readAvailable(received);
+      const int result = stream.media.send(small(index).data(), 100);
+      if (result == 100) sent.push_back(index);
+      ASSERT_TRUE(result == 100 || result == -1) << result;
+    }
+    ASSERT_EQ(sent.size(), 3u);
+    Bytes expected = mediatest::mediaFrame(large);
+    for (int index : sent) expected = mediatest::join({expected, mediatest::mediaFrame(small(index))});
+    pollfd readable{stream.peer, POLLIN, 0};
+    while (received.size() < expected.size() && ::poll(&readable, 1, 2000) == 1) stream.readAvailable(received);
+    EXPECT_TRUE(received == expected) << received.size() << " bytes received, " << expected.size() << " expected";
+  }
+  {
+    SCOPED_TRACE("the peer resets");
+    NarrowStream stream;
+    ASSERT_EQ(stream.media.send(large.data(), largeLength), largeLength);
+    lb::resetPlain(stream.peer);
+    ASSERT_TRUE(waitReadable(stream.media.handle())) << "the reset arrived";
+    EXPECT_EQ(stream.media.send(small(0).data(), 100), -1);
+    EXPECT_FALSE(stream.media.isOpen()) << "the rest can never go: the stream is closed";
+    EXPECT_EQ(stream.media.currentState(), MediaSocketState::Closed);
+  }
+}
+
 // A stream whose write boundaries the peer sees: a sequenced-packet pair
 // keeps each write one record.
 struct RecordedWrites {

@@ -148,6 +148,65 @@ TEST_F(HostileInput, LoggedInSessionKeepsTheFullCap) {
   EXPECT_TRUE(*reply == payload);
 }
 
+// A peer may interleave eight fragmented requests, besides one given up;
+// one more, or chains that together join to more than the bound, close the
+// connection.
+TEST_F(HostileInput, FragmentedRequestsAtOnceAreBounded) {
+  struct Case {
+    const char* name;
+    int givenUp;  // chains ended under another tag first
+    int chains;
+    size_t piece;  // the payload of each chain's first frame
+    bool closed;
+  };
+  const Case cases[] = {
+      {"eight at once", 0, 8, 1000, false},
+      {"a chain given up, then eight at once", 1, 8, 1000, false},
+      {"nine at once", 0, 9, 1000, true},
+      {"two that join to more than 64 KiB together before login", 0, 2, 33000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes;
+    const auto append = [&](uint32_t tag, uint8_t id, bool more, const Bytes& payload) {
+      FrameHeader header = echoRequest(id);
+      header.tag = tag;
+      header.modeByte = more ? zeltest::kMoreFragments : zeltest::kModeRequest;
+      const Bytes frame = zeltest::encodeFrame(header, payload);
+      bytes.insert(bytes.end(), frame.begin(), frame.end());
+    };
+    for (int i = 0; i < c.givenUp; ++i) {
+      append(kEcho, static_cast<uint8_t>(100 + i), true, pattern(10));
+      append(kEcho + 1, static_cast<uint8_t>(100 + i), false, {});
+    }
+    for (int i = 1; i <= c.chains; ++i) append(kEcho, static_cast<uint8_t>(i), true, pattern(c.piece));
+    for (int i = 1; i <= c.chains; ++i) append(kEcho, static_cast<uint8_t>(i), false, {static_cast<uint8_t>(i)});
+    RawClient client(port);
+    ASSERT_TRUE(client.write(bytes));
+    if (c.closed) {
+      const auto ending = client.readToEndOrReset(5s);
+      EXPECT_TRUE(ending && ending->received.empty()) << (ending ? "answered" : "not closed");
+      continue;
+    }
+    for (int i = 0; i < c.givenUp; ++i) {
+      const auto refused = client.readFrame(5s);
+      EXPECT_TRUE(refused && refused->header.transactionId == 100 + i &&
+                  refused->header.mode() == zeltest::kModeErrorReply);
+    }
+    for (int i = 1; i <= c.chains; ++i) {
+      const auto reply = client.readFrame(5s);
+      if (!reply) {
+        ADD_FAILURE() << "no reply " << i;
+        break;
+      }
+      EXPECT_EQ(reply->header.transactionId, i);
+      Bytes payload = pattern(c.piece);
+      payload.push_back(static_cast<uint8_t>(i));
+      EXPECT_TRUE(reply->payload == payload);
+    }
+  }
+}
+
 // What follows a well-formed request in the same segment.
 const std::vector<Bytes> kBadFrames = {
     {'n', 'o', 't', ' ', 'a', ' ', 'f', 'r', 'a', 'm', 'e'},

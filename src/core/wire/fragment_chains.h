@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+
+#include "core/wire/fragment_join.h"
+#include "core/wire/packet.h"
+
+namespace zelkit::detail {
+
+// Fragmented messages a connection may receive at once: a device pushes a
+// message while a large reply is on its way, a client interleaves two
+// requests. Past this the peer is taken for a broken one.
+constexpr int MAX_FRAGMENT_CHAINS = 8;
+
+// What the frames of one fragmented message share, and those of another
+// message do not: its mode, command word and transaction id (in a message
+// its sequence number).
+struct ChainKey {
+  uint8_t mode = 0;  // without the more-fragments and value-table bits
+  uint32_t tag = 0;
+  uint8_t transactionId = 0;
+
+  static ChainKey of(const ZelPacket* frame);
+  bool operator==(const ChainKey&) const = default;
+};
+
+// The fragmented messages being received on one connection, each joined on
+// its own. A chain that was given up keeps its key and swallows the rest of
+// its frames, up to its last one, so that they cannot start a message of
+// their own.
+class FragmentChains {
+ public:
+  struct Chain {
+    ChainKey key;
+    FragmentJoin join;
+    bool inUse = false;
+    bool abandoned = false;
+    uint64_t opened = 0;  // order of opening
+  };
+
+  bool isEmpty() const { return inUse_ == 0; }
+  Chain* find(const ChainKey& key);
+  // A chain still joining whose mode and id are the key's, under another
+  // command word.
+  Chain* findUnderOtherTag(const ChainKey& key);
+  // A new chain for the key, in a free place or in that of the chain given
+  // up longest ago; null when every place holds a chain still joining.
+  Chain* open(const ChainKey& key);
+  // Frees the chain's frames and its place.
+  void close(Chain* chain);
+  // Frees all frames but the first, which it returns; the chain keeps its
+  // place and swallows the rest of its frames.
+  ZelPacket* abandon(Chain* chain);
+  // Payload bytes held by all chains.
+  int64_t payloadBytes() const;
+  void clear();
+
+ private:
+  Chain chains_[MAX_FRAGMENT_CHAINS];
+  int inUse_ = 0;
+  uint64_t openings_ = 0;
+};
+
+}  // namespace zelkit::detail
