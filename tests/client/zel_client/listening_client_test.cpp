@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ struct Listener {
   void (*listen)(zelkit::ZelClient&, Recorder&);
   std::vector<uint16_t> messageIds;  // as the device is told them
 };
+
+void PrintTo(const Listener& listener, std::ostream* out) { *out << listener.name; }
 
 class ListeningClient : public testing::TestWithParam<Listener> {};
 
