@@ -26,9 +26,9 @@ class Connection;
 /// make, copy and drop. The first client of a URL opens its connection as it
 /// is made and logs in; a client that shares a connection leaves it as it
 /// is. A closed connection opens again with the next request, connect() or
-/// change of message callbacks (each change tells the device the message
-/// ids asked for), so a client that only listens to messages needs no
-/// request to get them.
+/// change of its message callbacks (each change tells the device the
+/// message ids asked for), so a client that only listens to messages needs
+/// no request to get them.
 ///
 /// A reply is matched to its request by command word and 8-bit transaction
 /// id: the id a request gets is held by no other outstanding request of the

@@ -189,8 +189,8 @@ class ZELKIT_API ZelServer {
  protected:
   /// Time-out of the messages the sessions send (notify(), and the
   /// keep-alive to an idle client), in milliseconds (5000): one still unsent
-  /// by then is dropped.
-  /// Replies are not timed out: they wait for their client to read them.
+  /// by then is dropped. Replies have none: they wait for their client to
+  /// read them.
   uint32_t responseTimeoutMs_;
 
  private:

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,10 +22,17 @@ using namespace servertest;
 
 void answerNothing(zelkit::ZelSessionRef const&, zelkit::ZelHeader&, zelkit::ZelInputStream&) {}
 
-// A time-stamped line of the library's, each of its bytes printable.
+// A line of the library's: its time stamp, a category of four characters,
+// a blank and the text, each byte printable.
 bool isLibraryLine(const std::string& line) {
-  static const std::regex kLine(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [ -~]{4} [\x20-\x7e]*)");
-  return std::regex_match(line, kLine);
+  static constexpr char kStamp[] = "0000-00-00 00:00:00.000 ";  // 0: a digit
+  constexpr size_t kStampLength = sizeof kStamp - 1;
+  if (line.size() < kStampLength + 5 || line[kStampLength + 4] != ' ') return false;
+  for (size_t i = 0; i < kStampLength; ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kStamp[i] == '0' ? !digit : line[i] != kStamp[i]) return false;
+  }
+  return std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
 std::vector<std::string> allLines(const std::filesystem::path& directory) {
