@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const unsigned long command = std::strtoul(argv[2], nullptr, 0);
-  zelkit::ZelClient device(argv[1], 0, 0);  // connects with the first request
+  zelkit::ZelClient device(argv[1], 0, 0);  // connects and logs in
 
   // Synchronous: wait() (or the first read of the response) blocks until the
   // reply and throws the device's or the library's error. Codes without a
@@ -97,8 +97,9 @@ int main(int argc, char** argv) {
     const int seconds = argc == 5 ? std::atoi(argv[4]) : 10;
     std::printf("printing messages %08lx for %d s\n", message, seconds);
     std::atomic<int> received{0};
+    // Tells the device the message ids, opening the connection again if it
+    // closed meanwhile.
     device.subscribeMessageCallback(onMessage, &received, &message, 1);
-    device.connect();  // messages come only over an open connection
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     // Returns once no callback of this context runs any more.
     device.unregisterCallback(onMessage, &received);

@@ -23,10 +23,12 @@ class Connection;
 /// address or a bracketed IPv6 address) and optionally ":port" (default
 /// 1756, 80 and 443); without a user the library logs in as "live". All
 /// clients naming the same URL share one connection, so clients are cheap to
-/// make, copy and drop. Making a client, or registering message callbacks
-/// on it, sends the device nothing: the connection opens on the first
-/// request or connect(), logs in (telling the device the message ids asked
-/// for), and opens again with the next request after it closed.
+/// make, copy and drop. The first client of a URL opens its connection as it
+/// is made and logs in; a client that shares a connection leaves it as it
+/// is. A closed connection opens again with the next request, connect() or
+/// change of its message callbacks (each change tells the device the
+/// message ids asked for), so a client that only listens to messages needs
+/// no request to get them.
 ///
 /// A reply is matched to its request by command word and 8-bit transaction
 /// id: the id a request gets is held by no other outstanding request of the
@@ -46,7 +48,7 @@ class Connection;
 /// their time-out; a host that refuses the connection (nothing listens on
 /// the port) fails them at once (event 0x00120020, ConnectionReset).
 ///
-/// Replies, and the library's own events, go through the worker's
+/// Time-outs and the library's own events go through the worker's
 /// housekeeping, which runs every 500 to 600 ms: a request's time-out ends
 /// it at the first pass after the time (a 2000 ms request fails after 2.5 to
 /// 3 s), and the events about the connection are delivered at a pass too,
@@ -71,7 +73,8 @@ class Connection;
 /// A client that only listens (message callbacks, no requests) keeps its
 /// connection while the device is there. When the device goes away the
 /// callbacks get 0x00110020 closed (or 0x00120020 when connecting fails)
-/// and the connection stays closed until the next request or connect(). To
+/// and the connection stays closed until the next request, connect() or
+/// change of message callbacks. To
 /// stay connected, call connect() from the message callback on those
 /// events; a callback may call any member of the library:
 /// \code
@@ -100,7 +103,8 @@ class ZELKIT_API ZelClient {
   };
 
   /// A client of the device at the URL. Starts the library on first use;
-  /// sends the device nothing (see the class description).
+  /// opens the connection when no client named the URL before (see the
+  /// class description).
   /// \param url The device's URL (see the class description).
   /// \param sessionId The session id written into this client's requests.
   /// \param num The num written into this client's requests.
@@ -212,10 +216,9 @@ class ZELKIT_API ZelClient {
   /// \throws Exception* the device's error reply or the local failure, as ZelInputStream::wait().
   int sendRequestSync(int timeoutMs, unsigned long commandWord, ZelOutputStream& payload, ZelInputStream& response);
 
-  /// Starts connecting when the connection is idle; otherwise nothing. A
-  /// client that only listens to messages calls it, as no request opens the
-  /// connection for it. The outcome reaches the message callbacks
-  /// (0x00100020 registered, 0x00120020 connect failed, and so on).
+  /// Starts connecting when the connection is idle (closed); otherwise
+  /// nothing. The outcome reaches the message callbacks (0x00100020
+  /// registered, 0x00120020 connect failed, and so on).
   void connect();
   /// As connect().
   /// \param[out] result -1 when the connection is logged in already, else 0.

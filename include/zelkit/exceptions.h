@@ -56,7 +56,10 @@ enum ErrorCodes {
 /// throw). The library's throws only read the instance, so threads may
 /// catch and read the same one at once; `new` of a class (as in
 /// `throw new BadParameterException`) builds it again in place, which is
-/// not safe while another thread reads it. Failures that a device reports,
+/// not safe while another thread reads it. A catcher that changes `code`
+/// changes it until the next throw of the class, which carries the class's
+/// code again (the change itself is not safe while another thread throws or
+/// reads that class). Failures that a device reports,
 /// and those of synchronous requests, are thrown with the static type
 /// `zelkit::Exception*` through doThrow, so catch the base class and look at
 /// its `code`; only BadParameterException, AddressNotFoundException and

@@ -193,8 +193,10 @@ class ZELKIT_API ZelServer {
   void registerDiscoveryResponseCallback(DiscoveryResponseCallback callback, void* context);
 
  protected:
-  /// Time-out of the replies and messages the sessions send, in
-  /// milliseconds (5000).
+  /// Time-out of the messages the sessions send (notify(), and the
+  /// keep-alive to an idle client), in milliseconds (5000): one still unsent
+  /// by then is dropped. Replies have none: they wait for their client to
+  /// read them.
   uint32_t responseTimeoutMs_;
 
  private:

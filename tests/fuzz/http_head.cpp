@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zelkit::detail::parseHttpHead(text, length, head);
   if (head.headerLength < 0 || head.headerLength > length || head.lineCount > zelkit::detail::HttpHead::MAX_LINES ||
       head.lines[head.lineCount] != nullptr || head.contentLength > zelkit::detail::HTTP_CONTENT_LENGTH_MAX_READ ||
-      head.contentLength < -zelkit::detail::HTTP_CONTENT_LENGTH_MAX_READ)
+      head.contentLength < -zelkit::detail::HTTP_CONTENT_LENGTH_MAX_READ ||
+      (head.conflictingContentLengths && !head.hasContentLength))
     __builtin_trap();
   // Every kept line lies inside the data and ends in a line feed there.
   for (int i = 0; i < head.lineCount; ++i) {

@@ -90,12 +90,8 @@ void writeStorageList(zelkit::ZelOutputStream& payload, bool cameraForm, uint32_
   writeZeros(payload, 6);
 }
 
-int run(const Arguments& arguments) {
-  // A client sends nothing before its first request: the camera hears of
-  // none of this unless the encoder's steps succeed.
-  zelkit::ZelClient encoder(arguments.encoderUrl.c_str(), 0, 0);
-  zelkit::ZelClient camera(arguments.cameraUrl.c_str(), 0, 0);
-
+// Steps 1 and 2; 0 when both were confirmed, else the failed step's code.
+int configureEncoder(zelkit::ZelClient& encoder, const Arguments& arguments) {
   {
     zelkit::ZelOutputStream payload;
     writeStorageList(payload, false, arguments.encoderAddress, arguments.formatStorage);
@@ -104,14 +100,17 @@ int run(const Arguments& arguments) {
       return -1;
     }
   }
-  {
-    zelkit::ZelOutputStream payload;
-    payload.writeULong(1);
-    if (!confirmed(encoder, "start iscsi server", kStartIscsiServer, payload)) {
-      std::printf("start iscsi server failed");
-      return -2;
-    }
+  zelkit::ZelOutputStream payload;
+  payload.writeULong(1);
+  if (!confirmed(encoder, "start iscsi server", kStartIscsiServer, payload)) {
+    std::printf("start iscsi server failed");
+    return -2;
   }
+  return 0;
+}
+
+// Steps 3 and 4, as configureEncoder().
+int configureCamera(zelkit::ZelClient& camera, const Arguments& arguments) {
   {
     zelkit::ZelOutputStream payload;
     writeStorageList(payload, true, arguments.encoderAddress, arguments.formatStorage);
@@ -120,19 +119,27 @@ int run(const Arguments& arguments) {
       return -3;
     }
   }
-  {
-    zelkit::ZelOutputStream payload;
-    writeAddress(payload, arguments.cameraAddress);
-    writeAddress(payload, arguments.encoderAddress);
-    payload.writeOctet(0);
-    payload.writeOctet(1);
-    writeZeros(payload, 246);
-    camera.setNum(2);
-    if (!confirmed(camera, "set span mgr", kSetSpanManager, payload)) {
-      std::printf("set sec rec failed");
-      return -4;
-    }
+  zelkit::ZelOutputStream payload;
+  writeAddress(payload, arguments.cameraAddress);
+  writeAddress(payload, arguments.encoderAddress);
+  payload.writeOctet(0);
+  payload.writeOctet(1);
+  writeZeros(payload, 246);
+  camera.setNum(2);
+  if (!confirmed(camera, "set span mgr", kSetSpanManager, payload)) {
+    std::printf("set sec rec failed");
+    return -4;
   }
+  return 0;
+}
+
+int run(const Arguments& arguments) {
+  zelkit::ZelClient encoder(arguments.encoderUrl.c_str(), 0, 0);
+  if (const int failed = configureEncoder(encoder, arguments); failed != 0) return failed;
+  // A client connects as it is made: the camera hears nothing, not even a
+  // login, until the encoder is set up.
+  zelkit::ZelClient camera(arguments.cameraUrl.c_str(), 0, 0);
+  if (const int failed = configureCamera(camera, arguments); failed != 0) return failed;
   std::printf("configuration finished");
   return 0;
 }

@@ -65,8 +65,11 @@ Connection::Connection(const char* text, uint32_t requestCounterStart, platform:
     state = ConnectionState::Registered;
     platform::setNonBlocking(acceptedSocket, true);
     platform::associateSocket(core().port(), acceptedSocket, reinterpret_cast<uintptr_t>(this));
+  } else {
+    // Only a new client connection connects here: clients that find it
+    // later share it in whatever state it is.
+    connect();
   }
-  // A client connection stays idle until its first request or connect().
 }
 
 Connection::~Connection() {

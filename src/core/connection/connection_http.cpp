@@ -224,7 +224,8 @@ int Connection::parseHttpPost(const char* data, int length) {
     return POST_REFUSED;
   }
   // A streamed body is never held whole, so any length of 31 bits will do.
-  if (head.hasContentLength && (head.contentLength < 0 || head.contentLength > INT32_MAX)) {
+  if (head.conflictingContentLengths ||
+      (head.hasContentLength && (head.contentLength < 0 || head.contentLength > INT32_MAX))) {
     refuseHttpRequest();
     return POST_REFUSED;
   }

@@ -32,7 +32,11 @@ void readHeaderLine(TextRange line, HttpHead& head) {
   } else if (field.name.equalsNoCase("expect")) {
     head.expectation = true;
   } else if (field.name.equalsNoCase("content-length")) {
-    if (readDecimal(field.value, head.contentLength)) head.hasContentLength = true;
+    int64_t length = 0;
+    if (!readDecimal(field.value, length)) return;
+    if (head.hasContentLength && length != head.contentLength) head.conflictingContentLengths = true;
+    head.contentLength = length;
+    head.hasContentLength = true;
   }
 }
 

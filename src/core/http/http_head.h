@@ -21,6 +21,10 @@ struct HttpHead {
   // As written, bounded: a value of more digits than fit is kept as the
   // largest one, so it can be refused without overflowing.
   int64_t contentLength = 0;
+  // Two "Content-Length" lines of different values: where the body ends is
+  // not known (another reader may take the other one). The same value
+  // repeated is no conflict.
+  bool conflictingContentLengths = false;
 };
 
 constexpr int64_t HTTP_CONTENT_LENGTH_MAX_READ = INT64_C(1) << 40;

@@ -5,6 +5,7 @@
 #include "core/connection/connection.h"
 #include "core/engine/lock.h"
 #include "core/log/log_file_name.h"
+#include "core/log/log_text.h"
 #include "core/log/log_time.h"
 #include "core/log/packet_dump.h"
 #include "platform/files.h"
@@ -35,7 +36,7 @@ void Connection::logText(const char* category, const char* text, int length, int
   if (maxLength > 0 && count > static_cast<std::size_t>(maxLength)) count = static_cast<std::size_t>(maxLength);
   formatTimestamp(logFile);
   std::fprintf(logFile, "%s ", category);
-  std::fwrite(text, 1, count, logFile);
+  writeEscapedText(logFile, text, count);
   std::fputc('\n', logFile);
   std::fflush(logFile);
 }

@@ -26,8 +26,12 @@ void Core::vlog(Connection* connection, const char* category, const char* format
   if (connection == nullptr) connection = systemConnection();
   if (connection == nullptr || !connection->hasLog()) return;
   char text[LOG_LINE_MAX];
-  std::vsnprintf(text, sizeof text, format, arguments);
-  connection->logText(category, text, 0, 0);
+  const int length = std::vsnprintf(text, sizeof text, format, arguments);
+  if (length <= 0) return;
+  // The line has an end of its own: a format's closing line feed is that end.
+  int shown = length < LOG_LINE_MAX ? length : LOG_LINE_MAX - 1;
+  if (text[shown - 1] == '\n') --shown;
+  connection->logText(category, text, shown, 0);
 }
 
 }  // namespace zelkit::detail

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/wire/conversions.h"
+#include "core/log/log_text.h"
 #include "core/log/log_time.h"
 #include "core/wire/value_table.h"
 
@@ -65,10 +66,15 @@ void writeEntry(std::FILE* file, const uint8_t* entry, int length) {
       std::fputs("IPv6= ", file);
       writeAddress(file, AF_INET6, data, dataLength);
       break;
-    case ValueTable::HostNameEntry:
-      // The name ends at its zero byte, and never past its entry.
-      std::fprintf(file, "host= %.*s", dataLength, reinterpret_cast<const char*>(data));
+    case ValueTable::HostNameEntry: {
+      // The name ends at its zero byte, and never past its entry. It is the
+      // peer's text: escaped.
+      const auto* name = reinterpret_cast<const char*>(data);
+      const char* const end = name + std::max(dataLength, 0);
+      std::fputs("host= ", file);
+      writeEscapedText(file, name, static_cast<std::size_t>(std::find(name, end, '\0') - name));
       break;
+    }
     default:
       std::fprintf(file, "<Unsupported Type %d>", entry[2]);
   }

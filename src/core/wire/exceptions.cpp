@@ -12,7 +12,8 @@
 // throws, so two threads may throw and catch it at the same time. A catcher
 // that deletes it runs the destructor only (operator delete keeps the
 // memory); the destructor marks the instance, and the next throw of its
-// code builds it again: the only write after the first build.
+// code builds it again. A catcher that changes its code has it set back by
+// the next throw. Those are the only writes after the first build.
 
 namespace zelkit {
 
@@ -55,17 +56,30 @@ void noteDestroyed(ErrorCodes code, const Exception* object) {
     rebuildPending[code].store(true, std::memory_order_release);
 }
 
+// A catcher may have changed the public code of the instance it caught:
+// every throw carries the class's code again. It is written only when it
+// differs, and atomically, so that throws of an instance nobody changed
+// stay pure reads, and throws racing to set it back do not race each other.
+void restoreCode(Exception* instance, int code) {
+  static_assert(alignof(ErrorCodes) >= std::atomic_ref<ErrorCodes>::required_alignment);
+  const std::atomic_ref<ErrorCodes> field(instance->code);
+  if (field.load(std::memory_order_relaxed) != code)
+    field.store(static_cast<ErrorCodes>(code), std::memory_order_relaxed);
+}
+
 // The instance in a slot, ready to throw (rebuilt first if a catcher
 // deleted it); null while the slot is empty.
 Exception* readyInstance(int code) {
   Exception* instance = slotOf(code).load(std::memory_order_acquire);
-  if (instance != nullptr && rebuildPending[code].load(std::memory_order_acquire)) {
+  if (instance == nullptr) return nullptr;
+  if (rebuildPending[code].load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> guard(buildLock.get());
     if (rebuildPending[code].load(std::memory_order_relaxed)) {
       buildAt(code, instance);
       rebuildPending[code].store(false, std::memory_order_release);
     }
   }
+  restoreCode(instance, code);
   return instance;
 }
 

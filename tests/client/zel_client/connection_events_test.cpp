@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/connection/connection.h"
 #include "core/engine/engine_test_util.h"
+#include "core/engine/lock.h"
 #include "support/private_network.h"
 #include "support/test_device.h"
 #include "zelkit/client.h"
@@ -57,6 +59,8 @@ int activeConnections() { return zelkit::System::getInfo(zelkit::System::InfoAct
 
 enum class Peer { ClosedPort, UnknownName, GoesAway };
 
+// Every connect attempt reports its outcome once: the one the client starts
+// as it is made, and the one its request starts after that one failed.
 TEST(ConnectionEvents, EachComesOncePerOccurrenceInTheOrderItHappened) {
   // The unknown name is looked up for real: its query must not leave the
   // machine, and fails at once where there is no route.
@@ -64,20 +68,24 @@ TEST(ConnectionEvents, EachComesOncePerOccurrenceInTheOrderItHappened) {
   struct Case {
     const char* name;
     Peer peer;
-    int lastOutcome;  // error code of the request made last
-    std::vector<uint32_t> events;
+    std::vector<uint32_t> made;  // the events of the attempt made with the client
+    int lastOutcome;             // error code of the request made last
+    std::vector<uint32_t> then;  // the events from then on
   };
   const Case cases[] = {
       // The refused connect resets the request, thrown as the unknown error.
-      {"closed port", Peer::ClosedPort, zelkit::UnknownError, {LocalEvent::ConnectFailed}},
+      {"closed port", Peer::ClosedPort, {LocalEvent::ConnectFailed}, zelkit::UnknownError,
+       {LocalEvent::ConnectFailed}},
       // The request waits on the idle connection for its time-out.
-      {"unknown name", Peer::UnknownName, zelkit::ResponseTimeout, {LocalEvent::ResolveFailed}},
+      {"unknown name", Peer::UnknownName, {LocalEvent::ResolveFailed}, zelkit::ResponseTimeout,
+       {LocalEvent::ResolveFailed}},
       // Logged in, then the device closes and listens no more; the next
       // request's connect is refused.
       {"device that goes away",
        Peer::GoesAway,
+       {LocalEvent::Registered},
        zelkit::UnknownError,
-       {LocalEvent::Registered, LocalEvent::ConnectionClosed, LocalEvent::ConnectFailed}},
+       {LocalEvent::ConnectionClosed, LocalEvent::ConnectFailed}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,21 +103,30 @@ TEST(ConnectionEvents, EachComesOncePerOccurrenceInTheOrderItHappened) {
         host = device->endpoint();
         break;
     }
-    zelkit::ZelClient client(("zelp://HookOn1@" + host).c_str(), 0, 0);
     Recorder events;
-    client.registerMessageCallback(Recorder::callback, &events);
-    // Time for whatever creating the client and registering would start.
-    std::this_thread::sleep_for(200ms);
+    std::optional<zelkit::ZelClient> client;
+    {
+      // The attempt the client starts cannot end before the callback is in
+      // place: the worker and the resolver wait for the lock.
+      zelkit::detail::GlobalLock lock;
+      client.emplace(("zelp://HookOn1@" + host).c_str(), 0, 0);
+      client->registerMessageCallback(Recorder::callback, &events);
+    }
+    ASSERT_TRUE(events.waitForCount(c.made.size(), 5s)) << eventsOf(events);
+    std::this_thread::sleep_for(600ms);  // a housekeeping pass: nothing follows
+    EXPECT_EQ(eventsOf(events), hexList(c.made));
     if (c.peer == Peer::GoesAway) {
-      ASSERT_EQ(outcomeOf(client, 3000), 0);
+      ASSERT_EQ(outcomeOf(*client, 3000), 0);
       device.reset();  // closes its connection and its listening socket
       ASSERT_TRUE(waitUntil([] { return activeConnections() == 0; }, 5s));  // the close was seen
     }
-    EXPECT_EQ(outcomeOf(client, 1000), c.lastOutcome);
-    ASSERT_TRUE(events.waitForCount(c.events.size(), 5s)) << eventsOf(events);
+    EXPECT_EQ(outcomeOf(*client, 1000), c.lastOutcome);
+    std::vector<uint32_t> all = c.made;
+    all.insert(all.end(), c.then.begin(), c.then.end());
+    ASSERT_TRUE(events.waitForCount(all.size(), 5s)) << eventsOf(events);
     std::this_thread::sleep_for(1500ms);  // two more housekeeping passes: nothing follows
-    EXPECT_EQ(eventsOf(events), hexList(c.events));
-    client.unregisterCallback(nullptr, &events);
+    EXPECT_EQ(eventsOf(events), hexList(all));
+    client->unregisterCallback(nullptr, &events);
   }
 }
 

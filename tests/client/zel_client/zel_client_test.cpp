@@ -169,52 +169,75 @@ TEST_F(ZelClientTest, CopiesAndAssignmentsShareConnectionsAndCountThem) {
   EXPECT_TRUE(device.framesWithTag(kCommand).empty());
 }
 
-// Creating a client, and registering message callbacks on it, sends the
-// device nothing; a request or connect() opens the connection, and its
-// login carries the message ids asked for meanwhile.
-TEST(ZelClientConnecting, OnlyARequestOrConnectOpensTheConnection) {
+// The first client of a URL opens its connection as it is made; a client
+// that shares the connection leaves it as it is, closed or open; a change of
+// message callbacks tells the device the ids, opening a closed connection.
+TEST(ZelClientConnecting, ANewConnectionOpensWhenMadeASharedOneStaysAsItIs) {
+  using Outcome = zeltest::Registration::Outcome;
   Recorder events;
   const unsigned long subscribed = 0x0A010030;
   auto registerCallbacks = [&](ZelClient& client) {
     client.registerMessageCallback(Recorder::callback, &events, &subscribed, 1);
     client.subscribeMessageCallback(Recorder::callback, &events, &subscribed, 1);
   };
+  // Closed by the client once logged in: idle, and no longer new.
+  auto closeAfterLogin = [](ZelClient& client, zeltest::TestDevice& device) {
+    ASSERT_TRUE(device.waitForRegistration(5s));
+    client.disconnect();
+    ASSERT_TRUE(device.waitForClosed(0, 5s));
+  };
+  struct Register {
+    Outcome outcome;
+    std::vector<uint16_t> ids;
+    bool operator==(const Register&) const = default;
+  };
+  const Register login = {Outcome::Accepted, {0xFF03}};
+  const Register loginWithIds = {Outcome::Accepted, {0xFF03, 0x0A01}};
+  const Register update = {Outcome::MessageIdUpdate, {0xFF03, 0x0A01}};
   struct Case {
     const char* name;
-    std::function<void(ZelClient&)> use;
-    bool opens;
-    std::vector<uint16_t> loginIds;
+    std::function<void(ZelClient&, zeltest::TestDevice&)> use;
+    int connections;
+    std::vector<Register> registers;
   };
   const Case cases[] = {
-      {"created only", [](ZelClient&) {}, false, {}},
-      {"message callbacks registered", registerCallbacks, false, {}},
-      {"connect()", [](ZelClient& client) { client.connect(); }, true, {0xFF03}},
-      {"a request", [](ZelClient& client) { client.sendRequest(3000, kCommand, nullptr, nullptr); }, true, {0xFF03}},
-      {"message callbacks, then connect()",
-       [&](ZelClient& client) {
-         registerCallbacks(client);
-         client.connect();
+      {"made only", [](ZelClient&, zeltest::TestDevice&) {}, 1, {login}},
+      {"message callbacks registered", [&](ZelClient& client, zeltest::TestDevice&) { registerCallbacks(client); },
+       1, {login, update, update}},
+      {"connect()", [](ZelClient& client, zeltest::TestDevice&) { client.connect(); }, 1, {login}},
+      {"a request",
+       [](ZelClient& client, zeltest::TestDevice&) { client.sendRequest(3000, kCommand, nullptr, nullptr); }, 1,
+       {login}},
+      {"clients sharing the closed connection",
+       [&](ZelClient& client, zeltest::TestDevice& device) {
+         closeAfterLogin(client, device);
+         ZelClient sameUrl(client.getUrl(), 1, 1);
+         ZelClient derived(client, 2, 2);
+         ZelClient copy(client);
+         copy = sameUrl;
        },
-       true,
-       {0xFF03, 0x0A01}},
+       1, {login}},
+      {"message callbacks registered on the closed connection",
+       [&](ZelClient& client, zeltest::TestDevice& device) {
+         closeAfterLogin(client, device);
+         ZelClient(client.getUrl(), 0, 0).registerMessageCallback(Recorder::callback, &events, &subscribed, 1);
+       },
+       2, {login, loginWithIds, update}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     zeltest::TestDevice device;
+    device.addAccount("cookie", "pw");  // logs in at once, without a challenge
     device.start();
-    ZelClient client(("zelp://HookOn1@" + device.endpoint()).c_str(), 0, 0);
-    c.use(client);
-    if (c.opens) {
-      const auto login = device.waitForRegistration(5s);
-      ASSERT_TRUE(login);
-      EXPECT_EQ(login->outcome, zeltest::Registration::Outcome::Accepted);
-      EXPECT_EQ(login->request.messageIds, c.loginIds);
-    } else {
-      std::this_thread::sleep_for(1500ms);  // two housekeeping passes
-    }
-    // Nothing else: no connection of its own for the message ids.
-    EXPECT_EQ(device.connectionCount(), c.opens ? 1 : 0);
-    EXPECT_EQ(device.registrations().size(), c.opens ? 1u : 0u);
+    ZelClient client(("zelp://cookie:pw@" + device.endpoint()).c_str(), 0, 0);
+    c.use(client, device);
+    ASSERT_TRUE(waitUntil([&] { return device.registrations().size() >= c.registers.size(); }, 5s));
+    std::this_thread::sleep_for(600ms);  // a housekeeping pass: nothing follows
+    EXPECT_EQ(device.connectionCount(), c.connections);
+    std::vector<Register> registers;
+    for (const zeltest::Registration& registration : device.registrations())
+      registers.push_back({registration.outcome, registration.request.messageIds});
+    EXPECT_TRUE(registers == c.registers) << registers.size() << " Register requests";
     client.unregisterCallback(nullptr, &events);
   }
 }

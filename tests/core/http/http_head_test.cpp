@@ -19,6 +19,7 @@ TEST(HttpHead, Table) {
     bool expectation;
     bool hasContentLength;
     int64_t contentLength;
+    bool conflictingContentLengths = false;
   };
   const std::string post = "POST /x HTTP/1.1\r\n";
   const Case cases[] = {
@@ -36,6 +37,11 @@ TEST(HttpHead, Table) {
        false, true, HTTP_CONTENT_LENGTH_MAX_READ},
       {"length without digits", post + "Content-Length: x\r\n\r\n", 39, 2, false, false, false, 0},
       {"name with a blank before the colon", post + "Content-Length : 5\r\n\r\n", 40, 2, false, false, false, 0},
+      {"the same length twice", post + "Content-Length: 5\r\ncontent-length:  5\r\n\r\n", 59, 3, false, false, true,
+       5},
+      {"two lengths", post + "Content-Length: 5\r\nContent-Length: 100\r\n\r\n", 60, 3, false, false, true, 100, true},
+      {"a length and one without digits", post + "Content-Length: 5\r\nContent-Length: x\r\n\r\n", 58, 3, false,
+       false, true, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,6 +55,7 @@ TEST(HttpHead, Table) {
     EXPECT_EQ(head.expectation, c.expectation);
     EXPECT_EQ(head.hasContentLength, c.hasContentLength);
     EXPECT_EQ(head.contentLength, c.contentLength);
+    EXPECT_EQ(head.conflictingContentLengths, c.conflictingContentLengths);
   }
 }
 

@@ -79,6 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "\n  t000  00000018.01000002"
                  "\n  t008  00080200 host= abcd"
                  "\n  t010  00080000 IP  = 192.168.1.20\n"},
+        // The name is the peer's text: it stays on its line.
+        DumpCase{"NameWithControlBytesIsEscaped", 0x41, {},
+                 valueTable({concat({{0x00, 0x0c, 0x02, 0x00}, text("a\nb\x1b\\\x7f\0\0", 8)})}),
+                 "ff050c30.41070000.11223344.00090000: "
+                 "\n  t000  00000014.01000001"
+                 "\n  t008  000c0200 host= a\\nb\\x1b\\\\\\x7f\n"},
         DumpCase{"ShortAddressAndUnknownType", 0x41, {},
                  valueTable({{0x00, 0x04, 0x01, 0x00}, {0x00, 0x04, 0x07, 0x00}}),
                  "ff050c30.41070000.11223344.00090000: "

@@ -116,6 +116,26 @@ TEST(LogFiles, TextLinesHonourLengthAndLimit) {
             (std::vector<std::string>{"2024-03-10 12:00:00.123 send GET /zel", "2024-03-10 12:00:00.123 send GET"}));
 }
 
+// Whatever bytes a text holds, it stays on its own line: control bytes,
+// DEL and the backslash come out escaped. A format's closing line feed is
+// the line's own end.
+TEST(LogFiles, TextStaysOnItsLine) {
+  useFixedClockInUtc();
+  const fs::path directory = temporaryDirectory("escaped");
+  core().setLoggingDirectory(directory.c_str());
+  Connection* connection = core().getConnection("zelp://127.1.1.1:8080");
+  connection->logText("http", "a\r\n2026-01-01 00:00:00.000 fin  Client disconnect\x1b[2J", 0, 0);
+  connection->logText("http", "nul\0\t\\\x7f\x01 end", 12, 0);
+  core().log(connection, "conn", "Error binding socket for ConnectEx %d\n", 98);
+  core().log(connection, "dns ", "IP = %s", "host\nname");
+  EXPECT_EQ(readLines(directory / "127.1.1.1_8080.log"),
+            (std::vector<std::string>{
+                "2024-03-10 12:00:00.123 http a\\r\\n2026-01-01 00:00:00.000 fin  Client disconnect\\x1b[2J",
+                "2024-03-10 12:00:00.123 http nul\\x00\\t\\\\\\x7f\\x01 end",
+                "2024-03-10 12:00:00.123 conn Error binding socket for ConnectEx 98",
+                "2024-03-10 12:00:00.123 dns  IP = host\\nname"}));
+}
+
 TEST(LogFiles, BadFilterIsReportedAndTheOldOneStays) {
   core().ensureInitialized();
   core().setLoggingFilter("^zelp://10\\.");

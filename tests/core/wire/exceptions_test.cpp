@@ -155,6 +155,35 @@ TEST_F(Exceptions, AHandlerThatDeletesTheInstanceDoesNoHarm) {
   EXPECT_STREQ(bad->what(), "zelkit::BadParameter");
 }
 
+// A catcher changes the public code of the instance it caught: every later
+// throw of the class, whichever way, carries the class's code again.
+TEST_F(Exceptions, ACodeChangedByACatcherIsTheClassesAgainAtTheNextThrow) {
+  struct Way {
+    const char* name;
+    Exception* (*thrown)();
+    ErrorCodes code;
+  };
+  const Way ways[] = {
+      {"direct throw", [] () -> Exception* { return thrownDirectly<BadParameterException>(); }, BadParameter},
+      {"doThrow of a class's code", [] { return thrownBy(0x102); }, BadParameter},
+      {"doThrow of a device's code", [] { return thrownBy(0x40); }, InvalidCmd},
+      {"doThrow of a code without a class", [] { return thrownBy(0x107); }, UnknownError},
+      {"new of the class", [] () -> Exception* { return thrownWithNew<ResponseTimeoutException>(); }, ResponseTimeout},
+  };
+  thrownDirectly<BadParameterException>();  // makes the instance doThrow(0x102) throws
+  for (const Way& changed : ways) {
+    for (const Way& next : ways) {
+      if (next.code != changed.code) continue;
+      SCOPED_TRACE(std::string(changed.name) + ", then " + next.name);
+      Exception* caught = changed.thrown();
+      caught->code = static_cast<ErrorCodes>(0x55);
+      Exception* again = next.thrown();
+      EXPECT_EQ(again, caught);
+      EXPECT_EQ(again->code, next.code);
+    }
+  }
+}
+
 // What a read past the end of a stream throws: the library's own direct throw.
 BadParameterException* thrownByAReadPastTheEnd() {
   try {

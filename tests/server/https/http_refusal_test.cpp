@@ -93,6 +93,8 @@ TEST_F(HttpRefusal, ArrivesBeforeTheCloseOnPlainAndTls) {
       {"length past 31 bits", "POST /x HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\n", 0},
       {"body above the bound", "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", 0},
       {"body above the bound, still coming", "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", 1 << 20},
+      // Where the body ends depends on which one is read.
+      {"two lengths", "POST /x HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 100\r\n\r\nhello", 0},
       {"head line without CR", "POST /x HTTP/1.1\r\n\n\r\n\r\n", 0},
       {"head over 8 KiB", "GET / HTTP/1.0\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n", 0},
   };
@@ -110,6 +112,14 @@ TEST_F(HttpRefusal, ArrivesBeforeTheCloseOnPlainAndTls) {
 TEST_F(HttpRefusal, StatusAnswerPrecedesTheHandlersOwnBytes) {
   ZELKIT_REQUIRE_TOOL("python3");
   const std::string request = "POST /x HTTP/1.1\r\nContent-Length: 4\r\n\r\nbody";
+  EXPECT_EQ(exchange(httpPort, false, request, 0), "200 OK[body]");
+  EXPECT_EQ(exchange(httpsPort, true, request, 0), "b'200 OK[body]'");
+}
+
+// The same length given twice is one length, whatever the case of the name.
+TEST_F(HttpRefusal, RepeatedEqualLengthIsTakenOnce) {
+  ZELKIT_REQUIRE_TOOL("python3");
+  const std::string request = "POST /x HTTP/1.1\r\nContent-Length: 4\r\ncontent-length: 4\r\n\r\nbody";
   EXPECT_EQ(exchange(httpPort, false, request, 0), "200 OK[body]");
   EXPECT_EQ(exchange(httpsPort, true, request, 0), "b'200 OK[body]'");
 }
