@@ -213,7 +213,8 @@ TEST_F(HttpRefusal, LingersWithinItsBounds) {
     });
     EXPECT_TRUE(waitUntil([] { return acceptedConnectionCount() == 0; }, 20s));
     writer.join();
-    EXPECT_GT(written, zelkit::detail::HTTP_LINGER_BYTES_MAX);
+    // More than the bound was read; the block that crossed it may count as unsent.
+    EXPECT_GE(written, zelkit::detail::HTTP_LINGER_BYTES_MAX);
     EXPECT_LT(written, 4 * zelkit::detail::HTTP_LINGER_BYTES_MAX);
   }
 }
