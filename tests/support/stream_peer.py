@@ -218,10 +218,10 @@ def half_close(args):
     writer.join()
     offset = 0
     for i in range(args.count):
-        if len(received) - offset < 4 or len(received) - offset < struct.unpack(">H", received[offset + 2:offset + 4])[0]:
+        length = struct.unpack(">H", received[offset + 2:offset + 4])[0] if len(received) - offset >= 4 else 0
+        if length == 0 or len(received) - offset < length:
             say("MISSING after %d, %d bytes" % (i, len(received)))
             return 1
-        length = struct.unpack(">H", received[offset + 2:offset + 4])[0]
         body = received[offset + 4:offset + length]
         offset += length
         reply_tag, mode, tid, _, _, num, _ = struct.unpack(">IBBHIHH", body[:16])

@@ -70,7 +70,8 @@ int Connection::writeRecordsWaiting(const char* bytes, int length, int flags, ui
     }
     if (result < 0) {
       // Records may be cut: the stream cannot go on.
-      if (generation == socketGeneration) close(LocalEvent::ConnectionClosed, "SSL error %d", static_cast<uint32_t>(result));
+      if (generation == socketGeneration)
+        close(LocalEvent::ConnectionClosed, "SSL error %d", static_cast<uint32_t>(result));
       return result;
     }
     written += result;

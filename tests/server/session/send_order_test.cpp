@@ -82,7 +82,8 @@ std::string firstDifference(const std::vector<Step>& script, const Bytes& receiv
     const std::string where = "step " + std::to_string(i) + " at byte " + std::to_string(at);
     if (step.kind == Step::Send) {
       const Bytes expected = stepBytes(i, step.size);
-      if (received.size() < at + expected.size() || !std::equal(expected.begin(), expected.end(), received.begin() + at))
+      const bool held = received.size() >= at + expected.size();
+      if (!held || !std::equal(expected.begin(), expected.end(), received.begin() + at))
         return where + ": not the raw bytes";
       at += expected.size();
       continue;
