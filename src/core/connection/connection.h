@@ -422,6 +422,8 @@ class Connection {
   // True when the whole gather was written at once.
   bool writeGather();
   void fillSendBuffers();
+  // Logs a packet taken for sending (category "send") or whose send failed ("txer").
+  void logSentPacket(const char* category, ZelPacket* packet);
   // After a write of the gather that took sent bytes (negative: none): true
   // when all of it went; else the rest goes out as an overlapped send.
   bool finishWrite(int sent);
