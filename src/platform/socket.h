@@ -81,6 +81,11 @@ int getSocketOption(Socket socket, int level, int option, void* value, int* leng
 // peer acknowledged the last one. 0 on success.
 int setNoDelay(Socket socket);
 
+// The bytes of a connected stream socket that its peer has acknowledged so
+// far: the count grows while the peer takes what is sent, however slowly,
+// and stops when it takes nothing. False when the system does not tell.
+bool bytesAcknowledged(Socket socket, uint64_t& count);
+
 int localAddress(Socket socket, sockaddr* address, int* length);
 int peerAddress(Socket socket, sockaddr* address, int* length);
 

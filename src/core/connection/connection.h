@@ -228,6 +228,14 @@ class Connection {
   // answer, and what was retired meanwhile.
   void finishSend();
 
+  // Liveness. Whether the peer has taken more of what was sent since the
+  // last look (its TCP acknowledged more bytes): a connection whose sends
+  // make progress is alive, though nothing comes back while they last.
+  bool peerTookBytes();
+  // Whether anything came in, or the peer took bytes, since the live check
+  // in flight went out.
+  bool heardSinceLiveCheck();
+
   // Message callbacks.
   void registerMessageCallback(ZelCallback function, void* context, const uint32_t* tags, int count, int action);
   void removeCallbackEntries(ZelCallback function, void* context);
@@ -365,6 +373,10 @@ class Connection {
   int32_t connectRank = 0;
   bool deferIfBusy = false;
   uint32_t lastActivityTick = 0;
+  // What the live check in flight set lastActivityTick to, when it went out.
+  uint32_t liveCheckHoldTick = 0;
+  // The peer's acknowledged bytes at the last look; 0 for a new socket.
+  uint64_t peerAcknowledgedBytes = 0;
   uint32_t addressExpiryTick = 0;
   int32_t liveCheckIntervalMs = DEFAULT_LIVE_CHECK_MS;
   int32_t refCount = 1;

@@ -8,9 +8,14 @@ namespace zelkit::detail {
 namespace {
 
 void onLiveCheckReply(void* context, ZelHeader& header, ZelInputStream&) {
-  if (header.errorCode != 0)
-    static_cast<Connection*>(context)->close(LocalEvent::ConnectionClosed, "LiveCheck Error %x",
-                                             static_cast<uint32_t>(header.errorCode));
+  if (header.errorCode == 0) return;
+  auto* connection = static_cast<Connection*>(context);
+  GlobalLock lock;
+  // A check that waited behind a large request, or whose answer waits
+  // behind the answer to it, ran out of time on a link that is only slow:
+  // the peer was heard from, or took bytes, meanwhile.
+  if (header.errorCode == ResponseTimeout && connection->heardSinceLiveCheck()) return;
+  connection->close(LocalEvent::ConnectionClosed, "LiveCheck Error %x", static_cast<uint32_t>(header.errorCode));
 }
 
 bool isListed(List<Connection>& connections, const Connection* wanted) {
@@ -57,6 +62,11 @@ void Core::checkLiveness(Connection* connection) {
   // the next check back.
   const int32_t idle = static_cast<int32_t>(now - connection->lastActivityTick);
   if (idle <= connection->liveCheckIntervalMs) return;
+  // A peer that takes what is sent is alive, however long until it answers.
+  if (connection->peerTookBytes()) {
+    connection->lastActivityTick = now;
+    return;
+  }
   if (connection->session != nullptr) {
     if (!connection->useSyncIo && connection->liveCheckIntervalMs != SERVER_KEEPALIVE_INTERVAL_MS) {
       connection->liveCheckIntervalMs = SERVER_KEEPALIVE_INTERVAL_MS;
@@ -68,6 +78,7 @@ void Core::checkLiveness(Connection* connection) {
     }
   } else if (connection->refCount >= 1) {
     connection->lastActivityTick = now + static_cast<uint32_t>(connection->liveCheckIntervalMs + defaultTimeout());
+    connection->liveCheckHoldTick = connection->lastActivityTick;
     sendRequest(0, connection, ZelHeader(ZelTag::LiveCheck, 0), Request, emptyPayload(), nullptr, onLiveCheckReply,
                 connection);
   } else {
