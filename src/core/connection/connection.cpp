@@ -60,6 +60,7 @@ Connection::Connection(const char* text, uint32_t requestCounterStart, platform:
   }
 
   if (acceptedSocket != 0) {
+    acceptedTick = lastActivityTick;
     clientId = takeAcceptedClientId();
     holdsClientId = clientId != 0;
     state = ConnectionState::Registered;

@@ -54,6 +54,13 @@ enum class ReceivePhase : uint8_t {
   Datagram,  // the datagram socket of the local pseudo connection
 };
 
+// What an accepted connection has yet to get through before it is served.
+enum class AdmissionStage : uint8_t {
+  Admitted,  // logged in, an HTTP request taken; or no session (a client connection)
+  Opening,   // its TLS handshake, or the head of its first HTTP request
+  LoggingIn,
+};
+
 // Command words the engine itself sends or recognises.
 namespace ZelTag {
 constexpr uint32_t RequestChallenge = 0xFF050C30;
@@ -228,6 +235,9 @@ class Connection {
   // answer, and what was retired meanwhile.
   void finishSend();
 
+  // Admission of an accepted connection (see AdmissionStage).
+  AdmissionStage admissionStage();
+
   // Liveness. Whether the peer has taken more of what was sent since the
   // last look (its TCP acknowledged more bytes): a connection whose sends
   // make progress is alive, though nothing comes back while they last.
@@ -373,6 +383,8 @@ class Connection {
   int32_t connectRank = 0;
   bool deferIfBusy = false;
   uint32_t lastActivityTick = 0;
+  uint32_t acceptedTick = 0;
+  bool admitted = false;  // once through, for good
   // What the live check in flight set lastActivityTick to, when it went out.
   uint32_t liveCheckHoldTick = 0;
   // The peer's acknowledged bytes at the last look; 0 for a new socket.

@@ -37,6 +37,7 @@ void Core::housekeeping(uint32_t elapsedMs) {
       notifyLocal(connection->pendingEventCode, connection);
       connection->postedEventCode = connection->pendingEventCode;
     }
+    if (closeIfNotAdmittedInTime(connection)) continue;
     checkLiveness(connection);
   }
   connectionCursor = nullptr;
@@ -54,6 +55,18 @@ void Core::tickDeferredConnects(uint32_t elapsedMs) {
       connection->connect();
     }
   }
+}
+
+bool Core::closeIfNotAdmittedInTime(Connection* connection) {
+  const AdmissionStage stage = connection->admissionStage();
+  if (stage == AdmissionStage::Admitted) return false;
+  const int32_t limit = stage == AdmissionStage::Opening ? openingLimit() : loginLimit();
+  if (static_cast<int32_t>(now - connection->acceptedTick) <= limit) return false;
+  const char* reason = stage == AdmissionStage::LoggingIn          ? "No login within %d ms"
+                       : connection->ssl != nullptr                ? "No TLS handshake within %d ms"
+                                                                   : "No request head within %d ms";
+  connection->close(LocalEvent::ConnectionClosed, reason, static_cast<uint32_t>(limit));
+  return true;
 }
 
 void Core::checkLiveness(Connection* connection) {
