@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "core/engine/core.h"
 #include "server/server_test_util.h"
+#include "server/streaming/streaming_test_util.h"
 #include "support/background_process.h"
 #include "support/external_tool.h"
 #include "support/limited_server_process.h"
@@ -247,6 +249,36 @@ TEST(AdmissionUnderADescriptorLimit, SilentPeersLockNoClientOut) {
   EXPECT_NE(tlsClient.output().find("RECEIVED b'got " + std::to_string(get.size()) + ";'"), std::string::npos)
       << tlsClient.output();
   EXPECT_TRUE(logsInAndEchoes(early, 5s)) << "the session logged in before is no longer served";
+}
+
+// A media tunnel hands its socket to a media stream, which it keeps for as
+// long as the stream runs: on the HTTP port, and as a plain request on the
+// HTTPS port.
+TEST(AdmissionOfMediaTunnels, StreamOutlastsTheLimits) {
+  zelkit::detail::core().setAdmissionLimits(300, 600);
+  streamingtest::RunningServer running;
+  streamingtest::SessionMaker maker(running);
+  const uint16_t ports[] = {running.httpPort, running.httpsPort};
+  for (uint8_t line = 0; line < 2; ++line) {
+    SCOPED_TRACE(line == 0 ? "http" : "https");
+    const auto session = maker.make({streamingtest::requestDescriptor(1, 0x0400, 0, static_cast<uint8_t>(20 + line))});
+    ASSERT_TRUE(session);
+    char request[128];
+    std::snprintf(request, sizeof request, "GET /media_tunnel/%08x/01/01/%02x/00?index=1 HTTP/1.0\r\n\r\n",
+                  static_cast<uint32_t>(session->sessionId()), 20 + line);
+    RawClient peer(ports[line]);
+    ASSERT_TRUE(peer.write(std::string(request)));
+    ASSERT_TRUE(streamingtest::mediaSession(session)->waitEstablished(5s));
+    std::this_thread::sleep_for(1500ms);
+
+    const Bytes payload = mediatest::pattern(40);
+    ASSERT_EQ(session->transmit(static_cast<zelkit::RtpPayloadType>(26), payload.data(), 40, 0, 0), 52);
+    const auto head = peer.readBytes(4, 5s);
+    ASSERT_TRUE(head) << "the stream's socket was closed";
+    const auto packet = peer.readBytes(zeltest::readU16(head->data() + 2) - 4u, 5s);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(Bytes(packet->end() - 40, packet->end()), payload);
+  }
 }
 
 }  // namespace
