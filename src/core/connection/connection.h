@@ -242,8 +242,14 @@ class Connection {
   // last look (its TCP acknowledged more bytes): a connection whose sends
   // make progress is alive, though nothing comes back while they last.
   bool peerTookBytes();
-  // Whether anything came in, or the peer took bytes, since the live check
-  // in flight went out.
+  // Whether bytes wait to be taken by the peer: queued, being written, or
+  // written and not yet acknowledged.
+  bool sendsPending() const;
+  // A live check was queued: nothing received holds the next one back
+  // until holdTick.
+  void noteLiveCheckSent(uint32_t holdTick);
+  // Whether anything came in since the live check in flight went out, or,
+  // when it went out behind earlier bytes, the peer took bytes since.
   bool heardSinceLiveCheck();
 
   // Message callbacks.
@@ -387,6 +393,7 @@ class Connection {
   bool admitted = false;  // once through, for good
   // What the live check in flight set lastActivityTick to, when it went out.
   uint32_t liveCheckHoldTick = 0;
+  bool liveCheckBehindSends = false;
   // The peer's acknowledged bytes at the last look; 0 for a new socket.
   uint64_t peerAcknowledgedBytes = 0;
   uint32_t addressExpiryTick = 0;

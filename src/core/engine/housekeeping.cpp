@@ -90,8 +90,7 @@ void Core::checkLiveness(Connection* connection) {
       connection->close(LocalEvent::ConnectionClosed, "Connection timed out", 0);
     }
   } else if (connection->refCount >= 1) {
-    connection->lastActivityTick = now + static_cast<uint32_t>(connection->liveCheckIntervalMs + defaultTimeout());
-    connection->liveCheckHoldTick = connection->lastActivityTick;
+    connection->noteLiveCheckSent(now + static_cast<uint32_t>(connection->liveCheckIntervalMs + defaultTimeout()));
     sendRequest(0, connection, ZelHeader(ZelTag::LiveCheck, 0), Request, emptyPayload(), nullptr, onLiveCheckReply,
                 connection);
   } else {
