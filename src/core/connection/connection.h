@@ -251,6 +251,8 @@ class Connection {
   // Whether anything came in since the live check in flight went out, or,
   // when it went out behind earlier bytes, the peer took bytes since.
   bool heardSinceLiveCheck();
+  // Whether the socket the live check went out on is still the connection's.
+  bool liveCheckSocketOpen() const { return liveCheckGeneration == socketGeneration; }
 
   // Message callbacks.
   void registerMessageCallback(ZelCallback function, void* context, const uint32_t* tags, int count, int action);
@@ -394,6 +396,8 @@ class Connection {
   // What the live check in flight set lastActivityTick to, when it went out.
   uint32_t liveCheckHoldTick = 0;
   bool liveCheckBehindSends = false;
+  // The socket the live check in flight went out on (see socketGeneration).
+  uint32_t liveCheckGeneration = 0;
   // The peer's acknowledged bytes at the last look; 0 for a new socket.
   uint64_t peerAcknowledgedBytes = 0;
   uint32_t addressExpiryTick = 0;

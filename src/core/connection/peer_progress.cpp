@@ -21,6 +21,7 @@ void Connection::noteLiveCheckSent(uint32_t holdTick) {
   lastActivityTick = holdTick;
   liveCheckHoldTick = holdTick;
   liveCheckBehindSends = sendsPending();
+  liveCheckGeneration = socketGeneration;
 }
 
 bool Connection::heardSinceLiveCheck() {

@@ -11,6 +11,9 @@ void onLiveCheckReply(void* context, ZelHeader& header, ZelInputStream&) {
   if (header.errorCode == 0) return;
   auto* connection = static_cast<Connection*>(context);
   GlobalLock lock;
+  // Its socket was closed meanwhile: what the connection is now (connected
+  // again, perhaps) is not this check's to judge.
+  if (!connection->liveCheckSocketOpen()) return;
   // A check that waited behind a large request, or whose answer waits
   // behind the answer to it, ran out of time on a link that is only slow:
   // the peer was heard from, or took bytes, meanwhile.
