@@ -84,7 +84,10 @@ void Core::checkLiveness(Connection* connection) {
     return;
   }
   if (connection->session != nullptr) {
-    if (!connection->useSyncIo && connection->liveCheckIntervalMs != SERVER_KEEPALIVE_INTERVAL_MS) {
+    // Only a connection that carries Zel frames can take the keep-alive
+    // message; an HTTP one (its request, or its body, not yet in) is closed.
+    const bool carriesFrames = !connection->useSyncIo && connection->httpBuffer == nullptr;
+    if (carriesFrames && connection->liveCheckIntervalMs != SERVER_KEEPALIVE_INTERVAL_MS) {
       connection->liveCheckIntervalMs = SERVER_KEEPALIVE_INTERVAL_MS;
       const int32_t timeout = server_ != nullptr ? static_cast<int32_t>(server_->responseTimeoutMs_) : 0;
       sendRequest(timeout, connection, ZelHeader(ZelTag::KeepAliveMessage, 0), Message, emptyPayload(), nullptr,

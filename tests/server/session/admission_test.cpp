@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/connection/connection.h"
 #include "core/engine/core.h"
 #include "server/server_test_util.h"
 #include "server/streaming/streaming_test_util.h"
@@ -177,6 +178,24 @@ TEST_F(Admission, ServedSessionsOutlastTheLimits) {
   const auto echoed = zel.call(kEcho, {7, 8, 9});
   ASSERT_TRUE(echoed);
   EXPECT_EQ(echoed->payload, (Bytes{7, 8, 9}));
+}
+
+// A request whose body stops coming is an HTTP connection still: silent
+// past its interval it is closed, and gets no Zel keep-alive frame in its
+// stream first (which would hold it ten minutes more).
+TEST_F(Admission, SilentBodyIsClosedWithoutAKeepAliveFrame) {
+  RawClient peer(httpPort);
+  ASSERT_TRUE(peer.write("POST /block HTTP/1.1\r\nContent-Length: 100\r\n\r\nab"));
+  EXPECT_EQ(peer.readBytes(6, 5s), text("200 OK"));
+  const zelkit::ZelSessionRef session = sessionOf(server, peer);
+  ASSERT_TRUE(session);
+  {
+    zelkit::detail::GlobalLock lock;
+    static_cast<TestSession*>(session.get())->getConnection()->liveCheckIntervalMs = 300;
+  }
+  const auto ending = peer.readToEndOrReset(5s);
+  ASSERT_TRUE(ending) << "still open";
+  EXPECT_TRUE(ending->received.empty()) << ending->received.size() << " bytes came before the end";
 }
 
 // A server whose process holds few descriptors, filled by silent peers of
