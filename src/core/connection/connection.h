@@ -241,6 +241,7 @@ class Connection {
   // Liveness. Whether the peer has taken more of what was sent since the
   // last look (its TCP acknowledged more bytes): a connection whose sends
   // make progress is alive, though nothing comes back while they last.
+  // Each call is a look.
   bool peerTookBytes();
   // Whether bytes wait to be taken by the peer: queued, being written, or
   // written and not yet acknowledged.

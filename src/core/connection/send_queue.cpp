@@ -27,10 +27,10 @@ void Connection::keepUntilSent(PacketChain& packets) {
   // long that takes (how many there are is bounded by the pause of its
   // reading): one that timed out in the queue would be missing from the
   // middle of the stream, and its request would never be answered. Only the
-  // end of the connection ends them. Messages keep their time-out: they
-  // come whether the peer reads or not, and their sequence numbers tell it
-  // of a gap.
-  // Raw bytes (HTTP answers) are part of the stream as replies are.
+  // end of the connection ends them. Raw bytes (HTTP answers) are part of
+  // the stream as replies are, and wait the same way. Messages keep their
+  // time-out: they come whether the peer reads or not, and their sequence
+  // numbers tell it of a gap.
   for (ZelPacket* packet = packets.first(); packet != nullptr; packet = packet->pNext)
     if (packet->callback == nullptr && (isRawPacket(packet) || (packet->mode() & 0x0F) != Message))
       packet->remainingMs = CONTINUATION_REMAINING_MS;

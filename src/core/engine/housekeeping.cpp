@@ -78,8 +78,9 @@ void Core::checkLiveness(Connection* connection) {
   // the next check back.
   const int32_t idle = static_cast<int32_t>(now - connection->lastActivityTick);
   if (idle <= connection->liveCheckIntervalMs) return;
-  // A peer that takes what is sent is alive, however long until it answers.
-  if (connection->peerTookBytes()) {
+  // A peer taking what is sent to it is alive, however long until it
+  // answers. (Bytes it took and nothing waits behind show nothing of now.)
+  if (connection->peerTookBytes() && connection->sendsPending()) {
     connection->lastActivityTick = now;
     return;
   }
