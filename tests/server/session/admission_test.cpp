@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -55,7 +56,8 @@ Bytes text(std::string_view characters) { return Bytes(characters.begin(), chara
 class AdmissionSession : public TestSession {
  public:
   int onHttpHeader(int lineCount, const char** lines, int) override {
-    const bool streamed = lineCount > 0 && std::string_view(lines[0]).starts_with("POST /stream");
+    // The lines end in CR LF, not in a zero.
+    const bool streamed = lineCount > 0 && std::strncmp(lines[0], "POST /stream", 12) == 0;
     setTransferMode(streamed ? StreamedBody : BlockRequests);
     return 200;
   }
