@@ -1,5 +1,5 @@
-// A device behind a slow link (Python, plain or TLS, reading a few KiB at a
-// time): a large request to it outlasts the live check's interval and
+// A device behind a slow link (Python, plain, tunnelled or TLS, reading a
+// few KiB at a time): a large request to it outlasts the live check's interval and
 // time-out together, and still succeeds while the device takes its bytes,
 // even when the link stalls for a while; a device that stops taking them
 // is closed by the live check, long before the request's own time-out.
@@ -47,7 +47,7 @@ Outcome echo(zelkit::ZelClient& client, const zeltest::Bytes& payload, int timeo
 
 struct Case {
   const char* name;
-  bool tls;
+  const char* scheme;  // zelp, http (the tunnel) or https
   std::vector<std::string> deviceOptions;
   int defaultTimeoutMs;  // the live check's time-out
   bool succeeds;
@@ -60,11 +60,12 @@ class SlowDevice : public ::testing::TestWithParam<Case> {};
 // 16 KiB every 16 ms: about 1 MB/s, so 4 MiB take 4 s; the live check
 // (interval 1 s) would end the connection after 3.4 s at the latest.
 const Case kCases[] = {
-    {"TlsReadingSteadily", true, {"--read-pace", "16384,16"}, 1000, true},
+    {"TlsReadingSteadily", "https", {"--read-pace", "16384,16"}, 1000, true},
+    {"TunnelReadingSteadily", "http", {"--read-pace", "16384,16"}, 1000, true},
     // The link stalls for 3.4 s after 1 MiB: the live check goes out in the
     // stall, behind the request, and runs out of time after it.
-    {"PlainStallingForAWhile", false, {"--read-pace", "16384,16", "--read-pause", "1048576,3400"}, 3000, true},
-    {"PlainNoLongerReading", false, {"--read-pause", "262144,600000"}, 1000, false},
+    {"PlainStallingForAWhile", "zelp", {"--read-pace", "16384,16", "--read-pause", "1048576,3400"}, 3000, true},
+    {"PlainNoLongerReading", "zelp", {"--read-pause", "262144,600000"}, 1000, false},
 };
 
 TEST_P(SlowDevice, LargeRequestLivesWhileTheDeviceTakesItsBytes) {
@@ -72,9 +73,10 @@ TEST_P(SlowDevice, LargeRequestLivesWhileTheDeviceTakesItsBytes) {
   const Case& c = GetParam();
   std::vector<std::string> options = c.deviceOptions;
   options.insert(options.end(), {"--rcvbuf", "16384"});
-  if (!c.tls) options.push_back("--plain");
+  const std::string scheme = c.scheme;
+  if (scheme != "https") options.push_back("--plain");
   PythonDevice device(0, options);
-  const std::string url = std::string(c.tls ? "https" : "zelp") + "://u:pw@127.0.0.1:" + std::to_string(device.port());
+  const std::string url = scheme + "://u:pw@127.0.0.1:" + std::to_string(device.port());
   zelkit::ZelClient client(url.c_str(), 0, 0);
   const zeltest::Bytes small = pattern(16);
   ASSERT_EQ(echo(client, small, 20000).echoed, small) << "the device does not answer";
