@@ -60,6 +60,7 @@ Connection::Connection(const char* text, uint32_t requestCounterStart, platform:
   }
 
   if (acceptedSocket != 0) {
+    acceptedTick = lastActivityTick;
     clientId = takeAcceptedClientId();
     holdsClientId = clientId != 0;
     state = ConnectionState::Registered;
@@ -116,6 +117,7 @@ void Connection::close(uint32_t eventCode, const char* reasonFormat, uint32_t ar
   deferCountdownMs = 0;
   connectAttempts = 0;
   socketHandle = 0;
+  peerAcknowledgedBytes = 0;
   // The socket is closed: no send is outstanding (what its completion would
   // have ended ends here), the layer reads none of the packets being sent,
   // and the next socket must not carry the rest of a request begun on this one.

@@ -54,6 +54,13 @@ enum class ReceivePhase : uint8_t {
   Datagram,  // the datagram socket of the local pseudo connection
 };
 
+// What an accepted connection has yet to get through before it is served.
+enum class AdmissionStage : uint8_t {
+  Admitted,  // logged in, an HTTP request taken; or no session (a client connection)
+  Opening,   // its TLS handshake, or the head of its first HTTP request
+  LoggingIn,
+};
+
 // Command words the engine itself sends or recognises.
 namespace ZelTag {
 constexpr uint32_t RequestChallenge = 0xFF050C30;
@@ -228,6 +235,26 @@ class Connection {
   // answer, and what was retired meanwhile.
   void finishSend();
 
+  // Admission of an accepted connection (see AdmissionStage).
+  AdmissionStage admissionStage();
+
+  // Liveness. Whether the peer has taken more of what was sent since the
+  // last look (its TCP acknowledged more bytes): a connection whose sends
+  // make progress is alive, though nothing comes back while they last.
+  // Each call is a look.
+  bool peerTookBytes();
+  // Whether bytes wait to be taken by the peer: queued, being written, or
+  // written and not yet acknowledged.
+  bool sendsPending() const;
+  // A live check was queued: nothing received holds the next one back
+  // until holdTick.
+  void noteLiveCheckSent(uint32_t holdTick);
+  // Whether anything came in since the live check in flight went out, or,
+  // when it went out behind earlier bytes, the peer took bytes since.
+  bool heardSinceLiveCheck();
+  // Whether the socket the live check went out on is still the connection's.
+  bool liveCheckSocketOpen() const { return liveCheckGeneration == socketGeneration; }
+
   // Message callbacks.
   void registerMessageCallback(ZelCallback function, void* context, const uint32_t* tags, int count, int action);
   void removeCallbackEntries(ZelCallback function, void* context);
@@ -365,6 +392,15 @@ class Connection {
   int32_t connectRank = 0;
   bool deferIfBusy = false;
   uint32_t lastActivityTick = 0;
+  uint32_t acceptedTick = 0;
+  bool admitted = false;  // once through, for good
+  // What the live check in flight set lastActivityTick to, when it went out.
+  uint32_t liveCheckHoldTick = 0;
+  bool liveCheckBehindSends = false;
+  // The socket the live check in flight went out on (see socketGeneration).
+  uint32_t liveCheckGeneration = 0;
+  // The peer's acknowledged bytes at the last look; 0 for a new socket.
+  uint64_t peerAcknowledgedBytes = 0;
   uint32_t addressExpiryTick = 0;
   int32_t liveCheckIntervalMs = DEFAULT_LIVE_CHECK_MS;
   int32_t refCount = 1;
@@ -422,6 +458,8 @@ class Connection {
   // True when the whole gather was written at once.
   bool writeGather();
   void fillSendBuffers();
+  // Logs a packet taken for sending (category "send") or whose send failed ("txer").
+  void logSentPacket(const char* category, ZelPacket* packet);
   // After a write of the gather that took sent bytes (negative: none): true
   // when all of it went; else the rest goes out as an overlapped send.
   bool finishWrite(int sent);

@@ -27,11 +27,12 @@ void Connection::keepUntilSent(PacketChain& packets) {
   // long that takes (how many there are is bounded by the pause of its
   // reading): one that timed out in the queue would be missing from the
   // middle of the stream, and its request would never be answered. Only the
-  // end of the connection ends them. Messages keep their time-out: they
-  // come whether the peer reads or not, and their sequence numbers tell it
-  // of a gap.
+  // end of the connection ends them. Raw bytes (HTTP answers) are part of
+  // the stream as replies are, and wait the same way. Messages keep their
+  // time-out: they come whether the peer reads or not, and their sequence
+  // numbers tell it of a gap.
   for (ZelPacket* packet = packets.first(); packet != nullptr; packet = packet->pNext)
-    if (packet->callback == nullptr && (packet->mode() & 0x0F) != Message)
+    if (packet->callback == nullptr && (isRawPacket(packet) || (packet->mode() & 0x0F) != Message))
       packet->remainingMs = CONTINUATION_REMAINING_MS;
 }
 
@@ -107,11 +108,8 @@ int Connection::takeGather() {
     pending.pushFront(packet);
     addToGather(packet);
     ++count;
-    if (isRawPacket(packet)) {
-      if (hasLog()) logText("send", reinterpret_cast<const char*>(packet->payload()), packet->payloadLength, 50);
-      continue;
-    }
-    if (hasLog()) logPacket("send", packet);
+    if (hasLog()) logSentPacket("send", packet);
+    if (isRawPacket(packet)) continue;
     if (registered) packet->setHeaderWord(1, packet->headerWord(1) | clientIdBits);
     notePieceTaken(packet);
     if (!registered) break;
@@ -129,6 +127,14 @@ void Connection::notePieceTaken(ZelPacket* piece) {
 bool Connection::writeGather() {
   fillSendBuffers();
   return finishWrite(platform::sendAvailable(socketHandle, sendBuffers.data(), static_cast<int>(sendBuffers.size())));
+}
+
+void Connection::logSentPacket(const char* category, ZelPacket* packet) {
+  // Raw bytes have no header to dump: they are logged as the text they are.
+  if (isRawPacket(packet))
+    logText(category, reinterpret_cast<const char*>(packet->payload()), packet->payloadLength, 50);
+  else
+    logPacket(category, packet);
 }
 
 void Connection::fillSendBuffers() {
@@ -184,7 +190,7 @@ bool Connection::finishWrite(int sent) {
   sendBuffers.front().length -= written;
   const uint32_t error = startOverlappedSend(sendBuffers.data(), static_cast<int>(sendBuffers.size()));
   if (error != 0) {
-    if (hasLog()) logPacket("txer", sendGather.back());
+    if (hasLog()) logSentPacket("txer", sendGather.back());
     failSend(error);
   }
   return false;
@@ -218,8 +224,10 @@ int Connection::sendRaw(const char* data, int length, int) {
 
 void Connection::queueRawPacket(const char* data, int length, bool urgent) {
   ZelPacket* packet = ZelPacket::alloc(length);
+  // No header word may keep what the block held before: the time-outs and
+  // the id bookkeeping read them.
   packet->setTpktWord(0);
-  packet->setHeaderWord(0, 0);
+  for (int word = 0; word < 4; ++word) packet->setHeaderWord(word, 0);
   packet->payloadLength = length;
   packet->remainingMs = RAW_PACKET_REMAINING_MS;
   packet->callback = nullptr;

@@ -181,8 +181,9 @@ int Core::checkRequestTimeouts(Connection* connection, uint32_t elapsedMs) {
       giveUpResolving();
       connection->sendQueue.removeAfter(previous, packet);
       --connection->queuedCount;
-      // The rest of a fragmented request goes in the same pass.
-      if (next != nullptr && next->headerWord(0) == packet->headerWord(0) &&
+      // The rest of a fragmented request goes in the same pass (raw bytes
+      // are never fragments).
+      if (next != nullptr && !Connection::isRawPacket(packet) && next->headerWord(0) == packet->headerWord(0) &&
           next->transactionId() == packet->transactionId())
         next->remainingMs = -elapsed;
       expired.push_back({packet, packet});
