@@ -186,7 +186,8 @@ class Core {
   void failChain(PacketChain& chain, uint32_t code);
   void errorCodeOf(ZelHeader& header, const ZelPacket* packet);
   void dispatchQueuedCallbacks();
-  // Returns the number of requests completed.
+  // Returns the number of requests completed. Allocates nothing unless a
+  // request expires while a send still reads it.
   int checkRequestTimeouts(Connection* connection, uint32_t elapsedMs);
   void notifyLocal(uint32_t code, Connection* connection);
   // Waits (lock released) until no other thread runs a callback of the
@@ -248,9 +249,13 @@ class Core {
   void readSettings(uint32_t& noTcpLimits);
   void dispatchCompletion(const platform::Completion& completion);
   void onConnectionCompletion(Connection* connection, IoOperation* operation, const platform::Completion& completion);
+  void onConnectionSuccess(Connection* connection, uint32_t mode, uint32_t bytes);
   void onConnectionFailure(Connection* connection, uint32_t mode, uint32_t error);
   bool releaseSessionReference(Connection* connection);
   void checkLiveness(Connection* connection);
+  // A copy of an expired request that a send still reads, to be completed in
+  // its place; null when it cannot be made.
+  ZelPacket* standInFor(Connection* connection, ZelPacket* request);
   void runTimers(uint32_t elapsedMs);
   // timed: measure the call, to log a slow one.
   void invokeCallback(ZelCallback callback, void* context, ZelPacket* packet, bool timed);

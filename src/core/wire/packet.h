@@ -106,7 +106,9 @@ constexpr std::size_t PACKET_SPARE_BYTES = 4;
 
 // Splits a packet whose payload is MAX_FRAGMENT_PAYLOAD bytes or more into
 // frames of 65504 payload bytes (bit 0x80 on all but the last), in
-// ascending payload order. The packet itself becomes the first piece.
+// ascending payload order. The packet itself becomes the first piece. When
+// memory runs out the pieces made are freed, and the packet stays the
+// caller's.
 PacketChain splitIntoFragments(ZelPacket* packet, int payloadLength);
 
 }  // namespace zelkit::detail

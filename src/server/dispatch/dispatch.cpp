@@ -37,8 +37,9 @@ void ZelSession::dispatch(detail::ZelPacket* packet) {
   }
   connection_->liveCheckIntervalMs = detail::ACCEPTED_LIVE_CHECK_INTERVAL_MS;
   const ZelSessionRef session = self_;
-  const int depth = detail::releaseGlobalCompletely();
   {
+    // An error reply that cannot be made leaves with the lock taken back.
+    const detail::GlobalUnlock unlocked;
     ZelInputStream headerBytes(packet->wire + detail::TPKT_HEADER_SIZE, detail::ZEL_HEADER_SIZE);
     ZelHeader header(headerBytes);
     header.sourceUrl = packet->sourceUrl;
@@ -54,7 +55,6 @@ void ZelSession::dispatch(detail::ZelPacket* packet) {
       respond(failure, noPayload());
     }
   }
-  detail::reacquireGlobal(depth);
 }
 
 }  // namespace zelkit
