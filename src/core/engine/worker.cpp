@@ -13,10 +13,15 @@ void Core::runWorker() {
   workerThreadId_.store(platform::currentThreadId(), std::memory_order_relaxed);
   int completions = 0;
   lastTick.store(tickCount(), std::memory_order_relaxed);
+  // Its housekeeping hands back what the pool keeps, while it runs.
+  ZelPacket::keepLargerBlocks(true);
   for (;;) {
     platform::Completion completion;
     platform::waitForCompletion(completionPort, WORKER_WAIT_MS, completion);
-    if (isTerminating()) return;
+    if (isTerminating()) {
+      ZelPacket::keepLargerBlocks(false);
+      return;
+    }
     // A busy port reads the clock only every few completions.
     if (completion.operation != nullptr && ++completions < COMPLETIONS_BETWEEN_TIME_CHECKS) {
       handleCompletion(completion);

@@ -68,8 +68,14 @@ struct ZelPacket {
   // Bytes of the larger freed blocks held for reuse.
   static int64_t cachedLargeBytes();
   // Hands the larger blocks that stood unused since the call before the
-  // previous one back to the heap (housekeeping calls it).
+  // previous one back to the heap, and the heap's free pages to the system
+  // once no larger block was taken from the heap since the previous call
+  // (housekeeping calls it).
   static void releaseIdleBlocks();
+  // Larger freed blocks are kept for reuse only while housekeeping runs:
+  // the worker turns it on when it starts, and off when it ends, which
+  // hands back every block kept.
+  static void keepLargerBlocks(bool keep);
 
   uint8_t* payload();
   const uint8_t* payload() const;
