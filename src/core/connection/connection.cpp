@@ -160,7 +160,9 @@ void Connection::close(uint32_t eventCode, const char* reasonFormat, uint32_t ar
 void Connection::failForWantOfMemory() {
   const bool accepted = session != nullptr;
   close(LocalEvent::ConnectionClosed, "Out of memory", 0);
-  if (!accepted) core().checkRequestTimeouts(this, 0);
+  // Where completions are handled, at once; elsewhere (an application's
+  // send, the resolver) at the next pass, as after any close.
+  if (!accepted && core().handlesCompletions()) core().checkRequestTimeouts(this, 0);
 }
 
 int Connection::getStatistics(int kind, ZelClient* client) {

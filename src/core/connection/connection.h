@@ -140,9 +140,9 @@ class Connection {
   // Lifecycle. parseUrl returns -1 for an IPv6 literal that does not convert.
   int parseUrl(const char* text);
   void close(uint32_t eventCode, const char* reasonFormat, uint32_t argument);
-  // Closes for want of memory; a client connection's requests end at once,
-  // and the memory they hold with them. Allocates nothing. An accepted
-  // connection may be gone afterwards.
+  // Closes for want of memory; a client connection's requests end with it
+  // (on the worker at once), and the memory they hold with them. Allocates
+  // nothing. An accepted connection may be gone afterwards.
   void failForWantOfMemory();
   static int getStatistics(int kind, ZelClient* client);
   bool hasLog() const { return logFile != nullptr; }

@@ -146,6 +146,9 @@ class Core {
 
   // Worker loop and housekeeping.
   void runWorker();
+  // One turn of it: a completion, or the wait's time-out, and the
+  // housekeeping when due; false once the library terminates.
+  bool runWorkerStep(int& completions);
   // One completion taken from the port, handled as the worker loop does (a
   // harness that drives the port on its own thread calls it too).
   void handleCompletion(const platform::Completion& completion);

@@ -16,35 +16,44 @@ void Core::runWorker() {
   // Its housekeeping hands back what the pool keeps, while it runs.
   ZelPacket::keepLargerBlocks(true);
   for (;;) {
-    platform::Completion completion;
-    platform::waitForCompletion(completionPort, WORKER_WAIT_MS, completion);
-    if (isTerminating()) {
-      ZelPacket::keepLargerBlocks(false);
-      return;
+    try {
+      if (!runWorkerStep(completions)) break;
+    } catch (const std::bad_alloc&) {
+      // Beyond the work of any one connection (the port's own bookkeeping,
+      // a listener's retry): that piece of work is lost, the worker goes on.
+      log(nullptr, "run ", "Out of memory");
     }
-    // A busy port reads the clock only every few completions.
-    if (completion.operation != nullptr && ++completions < COMPLETIONS_BETWEEN_TIME_CHECKS) {
-      handleCompletion(completion);
-      continue;
-    }
-    completions = 0;
-    const uint32_t tick = tickCount();
-    const int32_t elapsed = static_cast<int32_t>(tick - lastTick.load(std::memory_order_relaxed));
-    if (elapsed > HOUSEKEEPING_INTERVAL_MS) {
-      if (elapsed > WORKER_BLOCKED_WARNING_MS)
-        log(nullptr, "run ", "Worker thread blocked for %d Milliseconds.", elapsed);
-      lastTick.store(tick, std::memory_order_relaxed);
-      {
-        GlobalLock lock;
-        now = tick;
-        runHandedOffDeliveries();
-        housekeeping(static_cast<uint32_t>(elapsed));
-      }
-      flushDeferredSends();
-      flushWakeups();
-    }
-    if (completion.operation != nullptr) handleCompletion(completion);
   }
+  ZelPacket::keepLargerBlocks(false);
+}
+
+bool Core::runWorkerStep(int& completions) {
+  platform::Completion completion;
+  platform::waitForCompletion(completionPort, WORKER_WAIT_MS, completion);
+  if (isTerminating()) return false;
+  // A busy port reads the clock only every few completions.
+  if (completion.operation != nullptr && ++completions < COMPLETIONS_BETWEEN_TIME_CHECKS) {
+    handleCompletion(completion);
+    return true;
+  }
+  completions = 0;
+  const uint32_t tick = tickCount();
+  const int32_t elapsed = static_cast<int32_t>(tick - lastTick.load(std::memory_order_relaxed));
+  if (elapsed > HOUSEKEEPING_INTERVAL_MS) {
+    if (elapsed > WORKER_BLOCKED_WARNING_MS)
+      log(nullptr, "run ", "Worker thread blocked for %d Milliseconds.", elapsed);
+    lastTick.store(tick, std::memory_order_relaxed);
+    {
+      GlobalLock lock;
+      now = tick;
+      runHandedOffDeliveries();
+      housekeeping(static_cast<uint32_t>(elapsed));
+    }
+    flushDeferredSends();
+    flushWakeups();
+  }
+  if (completion.operation != nullptr) handleCompletion(completion);
+  return true;
 }
 
 void Core::handleCompletion(const platform::Completion& completion) {

@@ -69,7 +69,7 @@ struct ZelPacket {
   static int64_t cachedLargeBytes();
   // Hands the larger blocks that stood unused since the call before the
   // previous one back to the heap, and the heap's free pages to the system
-  // once no larger block was taken from the heap since the previous call
+  // once no block of a frame or more was taken since the previous call
   // (housekeeping calls it).
   static void releaseIdleBlocks();
   // Larger freed blocks are kept for reuse only while housekeeping runs:

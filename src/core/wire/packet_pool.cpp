@@ -15,12 +15,12 @@
 // block would not fit the bound, so that the cache follows what the traffic
 // needs now. Larger blocks are kept only while a worker runs the
 // housekeeping that hands them back.
-// The heap keeps the pages of what it is given back: once the larger
-// blocks have gone quiet (none taken from the heap through a pass), the
-// heap hands its free pages to the system; while the traffic needs more
-// blocks than the cache holds, the heap serves them from the pages it has,
-// and no page is faulted in again. Without housekeeping it does so every
-// few megabytes given back.
+// The heap keeps the pages of what it is given back. Once large traffic
+// has gone quiet (no block of a frame or more taken through a pass) it is
+// told to hand its free pages to the system; while large traffic goes on,
+// however much it needs from one pass to the next, the heap serves it from
+// the pages it holds, and none is faulted in again. Without housekeeping
+// the heap is told every few megabytes given back.
 
 #include <algorithm>
 #include <atomic>
@@ -58,6 +58,9 @@ constexpr std::size_t classBytes(int sizeClass) {
 static_assert(kLargestClassCapacity <= PACKET_LARGE_CACHE_BYTES / 2);
 // The heap is trimmed once this much of the larger blocks went back to it.
 constexpr int64_t kTrimAfterBytes = 1 << 20;
+// Blocks of a whole frame and more are what large traffic takes: while it
+// takes them, the pages the heap holds free are what it will ask for next.
+constexpr std::size_t kLargeTrafficBlockBytes = blockBytes(MAX_FRAGMENT_PAYLOAD);
 
 // Where a block for a payload capacity comes from and goes back to: the
 // minimum-size cache, a size class, or (beyond the largest class) the heap
@@ -116,8 +119,8 @@ struct PacketPool {
   int64_t largeBytes = 0;
   SizeClass classes[kClassCount];
   bool keepingLarger = false;
-  // Larger blocks taken from the heap since the last pass.
-  int32_t heapTakes = 0;
+  // A block of large traffic was taken since the last pass.
+  bool largeTraffic = false;
   // Bytes of larger blocks given back to the heap since it was last trimmed.
   int64_t givenBack = 0;
 };
@@ -143,12 +146,11 @@ ZelPacket* takeCached(const Placement& placement) {
     }
     return packet;
   }
-  ZelPacket* packet = placement.sizeClass >= 0 ? pool->classes[placement.sizeClass].blocks : nullptr;
-  if (packet == nullptr) {
-    ++pool->heapTakes;
-    return nullptr;
-  }
+  if (placement.bytes >= kLargeTrafficBlockBytes) pool->largeTraffic = true;
+  if (placement.sizeClass < 0) return nullptr;
   SizeClass& sizeClass = pool->classes[placement.sizeClass];
+  ZelPacket* packet = sizeClass.blocks;
+  if (packet == nullptr) return nullptr;
   sizeClass.blocks = packet->pNext;
   --sizeClass.count;
   if (sizeClass.count < sizeClass.fewestSinceRelease) sizeClass.fewestSinceRelease = sizeClass.count;
@@ -279,8 +281,8 @@ void ZelPacket::releaseIdleBlocks() {
       sizeClass.fewestSinceRelease = sizeClass.count;
     }
     // Quiet: trimmed now, the heap's pages would not be asked for again soon.
-    trim = pool->heapTakes == 0 && trimDue();
-    pool->heapTakes = 0;
+    trim = !pool->largeTraffic && trimDue();
+    pool->largeTraffic = false;
   }
   freeBlocks(released);
   if (trim) platform::returnFreeHeapPages();
