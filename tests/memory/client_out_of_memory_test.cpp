@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,7 +139,7 @@ TEST_P(ClientOutOfMemory, FailsTheOneConnectionAndGoesOn) {
   memorytest::failWorkerAllocation(c.failingAtLeast);
   std::vector<Recorder> first(kConnections);
   const std::vector<Delivery> replies = echoOnEach(clients, c.replySize, first);
-  EXPECT_TRUE(memorytest::workerAllocationFailed());
+  EXPECT_TRUE(memorytest::allocationFailed());
   int failed = 0;
   for (int i = 0; i < kConnections; ++i) {
     SCOPED_TRACE(i);
@@ -166,5 +167,36 @@ TEST_P(ClientOutOfMemory, FailsTheOneConnectionAndGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Allocations, ClientOutOfMemory, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A synchronous caller may receive its reply on its own thread: the joined
+// reply fails there or on the worker, and either way the call ends with the
+// error, and the next call connects again. (The device is a process of its
+// own: any thread of this one may fail.)
+TEST(SynchronousCallerOutOfMemory, TheCallFailsAndTheNextOneConnectsAgain) {
+  ZELKIT_REQUIRE_TOOL("python3");
+  Devices devices(Device::PythonPlain);
+  zelkit::ZelClient client(devices.url(0).c_str(), 0, 0);
+  auto echo = [&](size_t size, bool failing) {
+    zelkit::ZelOutputStream request;
+    const Bytes payload = pattern(size, 1);
+    request.write(payload.data(), static_cast<int>(payload.size()));
+    // The request is whole by now: the reply's joined packet is the first
+    // allocation this large.
+    if (failing) memorytest::failAllocation(2 << 20);
+    zelkit::ZelInputStream reply;
+    client.sendRequest(60000, kEcho, request, reply);
+    reply.wait();
+    return reply.available() == static_cast<int>(size) && std::equal(payload.begin(), payload.end(), reply.skip(0));
+  };
+  ASSERT_TRUE(echo(10, false));
+  try {
+    echo(3 << 20, true);
+    ADD_FAILURE() << "the call did not fail";
+  } catch (zelkit::Exception* error) {
+    EXPECT_EQ(error->code, zelkit::UnknownError) << "ConnectionReset, thrown as UnknownError";
+  }
+  EXPECT_TRUE(memorytest::allocationFailed());
+  EXPECT_TRUE(echo(3 << 20, false));
+}
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace memorytest {
 namespace {
 
 std::atomic<bool> armed{false};
+std::atomic<bool> workerOnly{true};
 std::atomic<bool> failed{false};
 std::atomic<std::size_t> threshold{0};
 std::atomic<int> countdown{0};
@@ -19,7 +20,7 @@ std::atomic<int> countdown{0};
 // engine itself may be what is being allocated.
 bool failsNow(std::size_t bytes) {
   if (!armed.load(std::memory_order_acquire) || bytes < threshold.load(std::memory_order_relaxed)) return false;
-  if (!zelkit::detail::core().onWorkerThread()) return false;
+  if (workerOnly.load(std::memory_order_relaxed) && !zelkit::detail::core().onWorkerThread()) return false;
   if (countdown.fetch_sub(1) != 1) return false;
   armed.store(false, std::memory_order_release);
   failed.store(true, std::memory_order_release);
@@ -40,16 +41,21 @@ void* allocateOrNull(std::size_t bytes) noexcept {
   }
 }
 
-}  // namespace
-
-void failWorkerAllocation(std::size_t minimumBytes, int nth) {
+void arm(std::size_t minimumBytes, int nth, bool onWorkerOnly) {
   failed.store(false);
   threshold.store(minimumBytes);
   countdown.store(nth);
+  workerOnly.store(onWorkerOnly);
   armed.store(true, std::memory_order_release);
 }
 
-bool workerAllocationFailed() { return failed.load(std::memory_order_acquire); }
+}  // namespace
+
+void failWorkerAllocation(std::size_t minimumBytes, int nth) { arm(minimumBytes, nth, true); }
+
+void failAllocation(std::size_t minimumBytes, int nth) { arm(minimumBytes, nth, false); }
+
+bool allocationFailed() { return failed.load(std::memory_order_acquire); }
 
 }  // namespace memorytest
 

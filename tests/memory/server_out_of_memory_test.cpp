@@ -71,7 +71,7 @@ TEST(ServerOutOfMemory, PeersHoldingUnfinishedChains) {
   memorytest::failWorkerAllocation(60000, kPeers * kFramesEach / 2);
   for (int n = 0; n + 1 < kFramesEach; ++n)
     for (auto& peer : peers) peer->write(chains[&peer - peers.data()][n]);  // the closed one's writes may fail
-  ASSERT_TRUE(waitUntil(memorytest::workerAllocationFailed, 10s));
+  ASSERT_TRUE(waitUntil(memorytest::allocationFailed, 10s));
   for (int i = 0; i < kPeers; ++i) peers[i]->write(chains[i].back());
 
   int echoed = 0;
@@ -131,7 +131,7 @@ TEST(ServerOutOfMemory, JoinedRequestsInsideTls) {
     else
       EXPECT_NE(*status, 0) << client->output();
   }
-  EXPECT_TRUE(memorytest::workerAllocationFailed());
+  EXPECT_TRUE(memorytest::allocationFailed());
   EXPECT_EQ(echoed, kPeers - 1);
 
   const auto next = echoClient();
