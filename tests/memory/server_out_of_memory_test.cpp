@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -9,6 +13,7 @@
 #include "server/server_test_util.h"
 #include "support/background_process.h"
 #include "support/external_tool.h"
+#include "support/log_lines.h"
 #include "support/tls_credentials.h"
 
 // A server whose worker runs out of memory while its peers send large
@@ -137,6 +142,51 @@ TEST(ServerOutOfMemory, JoinedRequestsInsideTls) {
   const auto next = echoClient();
   ASSERT_EQ(next->waitForExit(60s), 0) << next->output();
   EXPECT_NE(next->output().find(whole), std::string::npos) << next->output();
+}
+
+// POST bodies on the HTTP port, from curl: the buffer one of them needs
+// cannot be made.
+std::atomic<int> bodiesWhole{0};
+
+void countWholeBody(zelkit::ZelSessionRef const&, zelkit::ZelHeader&, zelkit::ZelInputStream& request) {
+  const Bytes expected = pattern(3 << 20, 5);
+  if (request.available() == static_cast<int>(expected.size()) &&
+      std::equal(expected.begin(), expected.end(), request.skip(request.available())))
+    ++bodiesWhole;
+}
+
+TEST(ServerOutOfMemory, PostBodiesOnTheHttpPort) {
+  ZELKIT_REQUIRE_TOOL("curl");
+  HttpPostServer& server = *new HttpPostServer();
+  const uint16_t httpPort = zeltest::freeLoopbackPort();
+  server.bindHttpPort(httpPort, false, countWholeBody);
+  server.start(0);
+  struct RemovedAfterwards {
+    std::filesystem::path path;
+    ~RemovedAfterwards() { std::filesystem::remove_all(path); }
+  } directory{zeltest::temporaryDirectory("out-of-memory")};
+  const std::filesystem::path body = directory.path / "body";
+  {
+    const Bytes bytes = pattern(3 << 20, 5);
+    std::ofstream(body, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+  }
+  auto post = [&] {
+    return std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "curl", "-sS", "--http0.9", "-H", "Expect:", "--data-binary", "@" + body.string(),
+        "http://127.0.0.1:" + std::to_string(httpPort) + "/x"});
+  };
+
+  memorytest::failWorkerAllocation(2 << 20);
+  std::vector<std::unique_ptr<BackgroundProcess>> clients;
+  for (int i = 0; i < kPeers; ++i) clients.push_back(post());
+  for (auto& client : clients) ASSERT_TRUE(client->waitForExit(60s)) << client->output();
+  EXPECT_TRUE(memorytest::allocationFailed());
+  EXPECT_EQ(bodiesWhole, kPeers - 1);
+
+  const auto next = post();
+  ASSERT_EQ(next->waitForExit(60s), 0) << next->output();
+  EXPECT_TRUE(waitUntil([] { return bodiesWhole == kPeers; }));
 }
 
 }  // namespace
