@@ -101,6 +101,8 @@ const Case kCases[] = {
     {"ReceivePacketInsideTls", Device::PythonTls, 60000, 50000},
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class ClientOutOfMemory : public testing::TestWithParam<Case> {};
 
 // Echoes one payload on every connection at once; the replies, in the

@@ -61,11 +61,13 @@ long residentWhenQuiet(PassCounter& passes) {
   return residentBytes();
 }
 
-void skipUnderSanitizers() {
+// The sanitizers' allocators keep freed memory by design.
+constexpr bool kUnderSanitizers =
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocator keeps freed memory by design";
+    true;
+#else
+    false;
 #endif
-}
 
 // The payload is written straight into the request and compared where the
 // reply holds it: the test itself holds no large buffer of its own.
@@ -84,7 +86,7 @@ bool largeEcho(zelkit::ZelClient& client, size_t size) {
 }
 
 TEST(ResidentMemory, ClientAfterALargeEcho) {
-  skipUnderSanitizers();
+  if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory";
   ZELKIT_REQUIRE_TOOL("python3");
   zeltest::TlsCredentials credentials;
   zeltest::BackgroundProcess device({"python3", zeltest::tlsPeerScript(), "device", "--cert",
@@ -110,7 +112,7 @@ Bytes pattern(size_t size) {
 // A peer echoes a large request, and peers leave chains they never finish
 // behind when they go.
 TEST(ResidentMemory, ServerAfterALargeEchoAndAbandonedChains) {
-  skipUnderSanitizers();
+  if (kUnderSanitizers) GTEST_SKIP() << "the sanitizers' allocator keeps freed memory";
   // Never destroyed: the worker may still call into it as the test ends.
   TestServer& server = *new TestServer();
   server.registerCallback(kEcho, echoPayload);
