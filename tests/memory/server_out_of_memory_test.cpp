@@ -74,8 +74,9 @@ TEST(ServerOutOfMemory, PeersHoldingUnfinishedChains) {
 
   // A receive packet of a frame in the middle of the chains fails.
   memorytest::failWorkerAllocation(60000, kPeers * kFramesEach / 2);
+  // The peers take turns; the writes of the one closed may fail.
   for (int n = 0; n + 1 < kFramesEach; ++n)
-    for (auto& peer : peers) peer->write(chains[&peer - peers.data()][n]);  // the closed one's writes may fail
+    for (int i = 0; i < kPeers; ++i) peers[i]->write(chains[i][n]);
   ASSERT_TRUE(waitUntil(memorytest::allocationFailed, 10s));
   for (int i = 0; i < kPeers; ++i) peers[i]->write(chains[i].back());
 
