@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/connection/accepted_client_ids.h"
 #include "core/engine/lock.h"
@@ -29,6 +30,12 @@ void markReset(Packets& packets) {
     packet->remainingMs = RESET_REMAINING_MS;
 }
 
+char* copyText(const char* text) {
+  char* copy = strdup(text);
+  if (copy == nullptr) throw std::bad_alloc();
+  return copy;
+}
+
 void freeChain(ZelPacket* first) {
   while (first != nullptr) {
     ZelPacket* next = first->pNext;
@@ -41,17 +48,25 @@ void freeChain(ZelPacket* first) {
 
 Connection::Connection(const char* text, uint32_t requestCounterStart, platform::Socket acceptedSocket,
                        bool allocateHttpBuffer, ZelSession* owner)
-    : url(strdup(text)), socketHandle(acceptedSocket), requestCounter(requestCounterStart), session(owner) {
+    : url(copyText(text)), socketHandle(acceptedSocket), requestCounter(requestCounterStart), session(owner) {
   receiveOp.mode = ConnectionReceive;
   sendOp.mode = ConnectionSend;
-  core().connectionList().pushFront(this);
   lastActivityTick = tickCount();
-  if (allocateHttpBuffer) httpBuffer = ZelPacket::alloc(HTTP_BUFFER_CAPACITY);
-
   auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
   ipv4->sin_family = AF_INET;
   ipv4->sin_addr.s_addr = 0xFFFFFFFF;
-  const bool addressUsable = parseUrl(text) == 0;
+  bool addressUsable;
+  try {
+    if (allocateHttpBuffer) httpBuffer = ZelPacket::alloc(HTTP_BUFFER_CAPACITY);
+    addressUsable = parseUrl(text) == 0;
+  } catch (const std::bad_alloc&) {
+    // Not listed yet: nothing refers to it.
+    freePacket(httpBuffer);
+    std::free(url);
+    std::free(host);
+    throw;
+  }
+  core().connectionList().pushFront(this);
   if (isIpv4() && ipv4Address() == htonl(SYSTEM_LOG_ADDRESS)) state = ConnectionState::Failed;
   openLog();
   if (!addressUsable) {
@@ -145,6 +160,14 @@ void Connection::close(uint32_t eventCode, const char* reasonFormat, uint32_t ar
     state = ConnectionState::Failed;
     session->self_.reset();  // may delete the session, and this connection with it
   }
+}
+
+void Connection::failForWantOfMemory() {
+  const bool accepted = session != nullptr;
+  close(LocalEvent::ConnectionClosed, "Out of memory", 0);
+  // Where completions are handled, at once; elsewhere (an application's
+  // send, the resolver) at the next pass, as after any close.
+  if (!accepted && core().handlesCompletions()) core().checkRequestTimeouts(this, 0);
 }
 
 int Connection::getStatistics(int kind, ZelClient* client) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -146,6 +147,10 @@ class Connection {
   // Lifecycle. parseUrl returns -1 for an IPv6 literal that does not convert.
   int parseUrl(const char* text);
   void close(uint32_t eventCode, const char* reasonFormat, uint32_t argument);
+  // Closes for want of memory; a client connection's requests end with it
+  // (on the worker at once), and the memory they hold with them. Allocates
+  // nothing. An accepted connection may be gone afterwards.
+  void failForWantOfMemory();
   static int getStatistics(int kind, ZelClient* client);
   bool hasLog() const { return logFile != nullptr; }
   bool hasCallbacks() const { return !callbacks.isEmpty(); }
@@ -156,6 +161,9 @@ class Connection {
 
   // Connecting.
   void connect();
+  // Connects an idle connection for what is queued on it; false when memory
+  // ran out on the way, and the connection failed.
+  bool connectIfIdle();
   void startResolve();
   static void resolverThreadEntry(void* unused);
   void onConnected();
@@ -177,7 +185,7 @@ class Connection {
   void releaseTransactionId(ZelPacket* packet);
   // Waiting requests whose time ran out, taken off the connection: their
   // first pieces (the rest freed).
-  void takeExpiredWaitingRequests(int32_t elapsedMs, std::vector<ZelPacket*>& expired);
+  void takeExpiredWaitingRequests(int32_t elapsedMs, List<ZelPacket>& expired);
   void queuePackets(PacketChain& packets, bool urgent);
   void sendQueued();
   // Sends from the queue unless a send is outstanding or the connection
@@ -187,6 +195,10 @@ class Connection {
   void sendIfIdle();
   // The worker's deferred send.
   void sendDeferredNow();
+  // An application thread's send of what it queued: what is queued is the
+  // connection's, so a send that runs out of memory fails the connection
+  // (and what is queued with it) instead of throwing to the application.
+  void sendQueuedOrFail();
   // An application thread's send of what it queued, called once it has let
   // go of the lock: the write itself runs without the lock, so that the
   // worker, woken by the reply, does not wait for it.
@@ -455,6 +467,7 @@ class Connection {
   void dropChain(PacketChain& packets);
   // Moves what may be sent now from the queue into the gather; the count.
   int takeGather();
+  void writeQueueUnlocked();
   // True when the whole gather was written at once.
   bool writeGather();
   void fillSendBuffers();
@@ -525,6 +538,19 @@ class Connection {
   // login of its socket.
   void dropLoginRequests();
 };
+
+// Work the worker does for one connection (a completion, a deferred send,
+// its part of the housekeeping). The worker has no caller to catch what it
+// throws: an allocation that fails in it fails that connection instead of
+// the process, and the worker goes on.
+template <typename Work>
+void workFor(Connection* connection, Work work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    connection->failForWantOfMemory();
+  }
+}
 
 // Connections in state Connecting, process-wide.
 extern int32_t pendingConnects;

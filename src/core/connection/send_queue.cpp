@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 
 #include "core/connection/connection.h"
 #include "core/engine/lock.h"
@@ -11,8 +12,7 @@ namespace zelkit::detail {
 
 void Connection::queuePackets(PacketChain& packets, bool urgent) {
   GlobalLock lock;
-  if (state == ConnectionState::Idle) connect();
-  if (refusedByQueueLimit(urgent)) {
+  if (!connectIfIdle() || refusedByQueueLimit(urgent)) {
     dropChain(packets);
     return;
   }
@@ -60,7 +60,15 @@ void Connection::sendIfIdle() {
   if (core().handlesCompletions())
     core().deferSend(this);
   else if (!core().deferSendUntilUnlocked(this))
+    sendQueuedOrFail();
+}
+
+void Connection::sendQueuedOrFail() {
+  try {
     sendQueued();
+  } catch (const std::bad_alloc&) {
+    failForWantOfMemory();
+  }
 }
 
 void Connection::sendDeferredNow() {
@@ -76,17 +84,15 @@ void Connection::sendQueued() {
   }
   // One send at a time; none without a socket.
   while (!sendInProgress && socketHandle > 0) {
-    const int count = takeGather();
-    if (count == 0) return;
-    queuedCount -= count;
+    if (takeGather() == 0) return;
     if (!writeGather()) return;
     finishSend();  // all of it went out at once
   }
 }
 
 void Connection::addToGather(ZelPacket* packet) {
+  sendGather.push_back(packet);  // first: when memory runs out, nothing has changed
   packet->beingSent = true;
-  sendGather.push_back(packet);
   sendGatherBytes += packet->blockSize;
 }
 
@@ -104,9 +110,10 @@ int Connection::takeGather() {
     ZelPacket* packet = sendQueue.first();
     // Before registration only the registration packets leave, one per send.
     if (packet == nullptr || (!registered && packet->callback != onRegisterReply)) break;
-    sendQueue.popFront();
-    pending.pushFront(packet);
     addToGather(packet);
+    sendQueue.popFront();
+    --queuedCount;
+    pending.pushFront(packet);
     ++count;
     if (hasLog()) logSentPacket("send", packet);
     if (isRawPacket(packet)) continue;
@@ -149,13 +156,20 @@ void Connection::fillSendBuffers() {
 
 void Connection::sendQueuedUnlocked() {
   GlobalLock lock;
+  try {
+    writeQueueUnlocked();
+  } catch (const std::bad_alloc&) {
+    // The request is the connection's by now: it ends with the connection.
+    failForWantOfMemory();
+  }
+}
+
+void Connection::writeQueueUnlocked() {
   // The lock is let go only around the write itself. Meanwhile the send
   // counts as in progress, so that other threads only queue behind it and
   // the worker's sends wait for it: the bytes leave in queue order.
   while (readyToSend() && ssl == nullptr && socketHandle > 0 && core().suspendState() == 0) {
-    const int count = takeGather();
-    if (count == 0) return;
-    queuedCount -= count;
+    if (takeGather() == 0) return;
     fillSendBuffers();
     sendInProgress = true;
     const uint32_t generation = socketGeneration;

@@ -161,6 +161,9 @@ class Core {
 
   // Worker loop and housekeeping.
   void runWorker();
+  // One turn of it: a completion, or the wait's time-out, and the
+  // housekeeping when due; false once the library terminates.
+  bool runWorkerStep(int& completions);
   // One completion taken from the port, handled as the worker loop does (a
   // harness that drives the port on its own thread calls it too).
   void handleCompletion(const platform::Completion& completion);
@@ -201,7 +204,8 @@ class Core {
   void failChain(PacketChain& chain, uint32_t code);
   void errorCodeOf(ZelHeader& header, const ZelPacket* packet);
   void dispatchQueuedCallbacks();
-  // Returns the number of requests completed.
+  // Returns the number of requests completed. Allocates nothing unless a
+  // request expires while a send still reads it.
   int checkRequestTimeouts(Connection* connection, uint32_t elapsedMs);
   void notifyLocal(uint32_t code, Connection* connection);
   // Waits (lock released) until no other thread runs a callback of the
@@ -263,12 +267,16 @@ class Core {
   void readSettings(uint32_t& noTcpLimits);
   void dispatchCompletion(const platform::Completion& completion);
   void onConnectionCompletion(Connection* connection, IoOperation* operation, const platform::Completion& completion);
+  void onConnectionSuccess(Connection* connection, uint32_t mode, uint32_t bytes);
   void onConnectionFailure(Connection* connection, uint32_t mode, uint32_t error);
   bool releaseSessionReference(Connection* connection);
   void checkLiveness(Connection* connection);
   // Closes an accepted connection that is not through its stage in time;
   // true when it did (the connection may be gone then).
   bool closeIfNotAdmittedInTime(Connection* connection);
+  // A copy of an expired request that a send still reads, to be completed in
+  // its place; null when it cannot be made.
+  ZelPacket* standInFor(Connection* connection, ZelPacket* request);
   void runTimers(uint32_t elapsedMs);
   // timed: measure the call, to log a slow one.
   void invokeCallback(ZelCallback callback, void* context, ZelPacket* packet, bool timed);

@@ -35,17 +35,23 @@ void Core::housekeeping(uint32_t elapsedMs) {
   // connections: the cursor is moved past a connection that leaves the list.
   for (Connection* connection = connections.first(); connection != nullptr; connection = connectionCursor) {
     connectionCursor = connection->next;
-    if (checkRequestTimeouts(connection, elapsedMs) > 0 && !isListed(connections, connection)) continue;
-    if (connection->pendingEventCode != connection->postedEventCode) {
-      notifyLocal(connection->pendingEventCode, connection);
-      connection->postedEventCode = connection->pendingEventCode;
-    }
-    if (closeIfNotAdmittedInTime(connection)) continue;
-    checkLiveness(connection);
+    workFor(connection, [&] {
+      if (checkRequestTimeouts(connection, elapsedMs) > 0 && !isListed(connections, connection)) return;
+      if (connection->pendingEventCode != connection->postedEventCode) {
+        notifyLocal(connection->pendingEventCode, connection);
+        connection->postedEventCode = connection->pendingEventCode;
+      }
+      if (closeIfNotAdmittedInTime(connection)) return;
+      checkLiveness(connection);
+    });
   }
   connectionCursor = nullptr;
   runTimers(elapsedMs);
-  checkLogDayRollover();
+  try {
+    checkLogDayRollover();
+  } catch (const std::bad_alloc&) {
+    // The new day's files are opened at a later pass.
+  }
   ZelPacket::releaseIdleBlocks();
 }
 
@@ -55,7 +61,7 @@ void Core::tickDeferredConnects(uint32_t elapsedMs) {
     connection->deferCountdownMs -= static_cast<int32_t>(elapsedMs);
     if (connection->deferCountdownMs < 1) {
       ++connection->connectAttempts;
-      connection->connect();
+      workFor(connection, [connection] { connection->connect(); });
     }
   }
 }
