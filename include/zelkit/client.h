@@ -239,7 +239,10 @@ class ZELKIT_API ZelClient {
   /// \return Whether the connection runs TLS.
   bool isEncrypted() const;
   /// Sets how long the connection stays quiet before the library checks
-  /// that the device is still there (default 5 seconds).
+  /// that the device is still there (default 5 seconds). A device taking
+  /// what is sent to it, however slowly, is not quiet; a check unanswered
+  /// within the default time-out closes the connection, unless it waited
+  /// behind earlier bytes that the device took meanwhile.
   /// \param seconds The interval in seconds.
   void setLiveCheckInterval(int seconds);
   /// \return The num written into this client's requests.

@@ -59,7 +59,10 @@ class ZELKIT_API ZelSessionRef {
 /// One accepted client of a server; owns its connection. Servers make their
 /// own kinds through ZelServer::createSession and override onLogin (and
 /// onHttpHeader for HTTP ports). The virtual members run on the library's
-/// worker thread.
+/// worker thread. A connection not logged in three minutes after its accept
+/// is closed, and one that has not finished its TLS handshake, or the head of
+/// its first HTTP request, after 20 seconds; one that has logged in, or has
+/// had an HTTP request, is kept.
 class ZELKIT_API ZelSession {
  public:
   /// How an HTTP connection hands request bodies to the server's HTTP

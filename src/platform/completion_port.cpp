@@ -44,7 +44,7 @@ void queueCompletion(CompletionPort& port, const Completion& completion) {
   bool wake;
   {
     std::lock_guard<std::mutex> guard(port.mutex);
-    port.queue.push_back(completion);
+    port.queue.push(completion);
     wake = port.sleepers > 0;
   }
   if (wake) wakeSleeper(port);
@@ -70,7 +70,7 @@ int releaseDueCompletions(CompletionPort& port) {
   auto kept = port.delayed.begin();
   for (auto& entry : port.delayed) {
     if (entry.due <= now) {
-      port.queue.push_back(entry.completion);
+      port.queue.push(entry.completion);
     } else {
       next = std::min(next, entry.due);
       *kept++ = entry;
@@ -199,7 +199,7 @@ bool waitForCompletion(CompletionPort* port, uint32_t timeoutMs, Completion& out
       const bool queued = !port->queue.empty();
       if (queued && port->takenWithoutPolling < FairnessLimit) {
         out = port->queue.front();
-        port->queue.pop_front();
+        port->queue.pop();
         ++port->takenWithoutPolling;
         setLastError(out.status);
         return out.ok;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -18,11 +18,43 @@ struct DelayedCompletion {
   Completion completion;
 };
 
+// Completions waiting to be taken, first in first out. Its storage grows to
+// the most that ever waited at once and stays: queueing a completion
+// allocates nothing below that, so that the completions of a socket being
+// closed are queued when memory has run out too.
+class CompletionQueue {
+ public:
+  CompletionQueue() : slots_(InitialSlots) {}
+  bool empty() const { return count_ == 0; }
+  const Completion& front() const { return slots_[head_]; }
+  void push(const Completion& completion) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) & (slots_.size() - 1)] = completion;
+    ++count_;
+  }
+  void pop() {
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --count_;
+  }
+
+ private:
+  static constexpr std::size_t InitialSlots = 256;  // a power of two, as every size after it
+  void grow() {
+    std::vector<Completion> larger(slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) larger[i] = slots_[(head_ + i) & (slots_.size() - 1)];
+    slots_.swap(larger);
+    head_ = 0;
+  }
+  std::vector<Completion> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 struct CompletionPort {
   int epoll = -1;
   int wake = -1;  // eventfd: a completion was queued while a thread slept in epoll_wait
   std::mutex mutex;
-  std::deque<Completion> queue;
+  CompletionQueue queue;
   std::vector<DelayedCompletion> delayed;  // posts waiting for their time; few
   int sleepers = 0;
   int takenWithoutPolling = 0;

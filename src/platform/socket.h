@@ -88,6 +88,17 @@ int getSocketOption(Socket socket, int level, int option, void* value, int* leng
 // peer acknowledged the last one. 0 on success.
 int setNoDelay(Socket socket);
 
+// What the peer of a connected stream socket has taken of what was
+// written to it: the bytes it acknowledged so far (the count grows while
+// the peer takes them, however slowly, and stops when it takes nothing),
+// and those written and not yet acknowledged. False when the system does
+// not tell.
+struct SendProgress {
+  uint64_t acknowledged = 0;
+  uint32_t unacknowledged = 0;
+};
+bool sendProgress(Socket socket, SendProgress& progress);
+
 int localAddress(Socket socket, sockaddr* address, int* length);
 int peerAddress(Socket socket, sockaddr* address, int* length);
 

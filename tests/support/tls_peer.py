@@ -5,6 +5,7 @@ implementation of TLS and of the Zel wire format.
 
   tls_peer.py device --cert C --key K [--port P] [--user U --password PW] [--plain]
                     [--paced [--trickle]] [--rcvbuf N] [--stall-after N]
+                    [--read-pace BYTES,MS] [--read-pause AT,MS]
       A device: serves connections one after the other until killed; with
       --plain the same device without TLS (zelp://).
       Prints "LISTENING <port>", then per connection "HANDSHAKE reused=<0|1>",
@@ -18,6 +19,9 @@ implementation of TLS and of the Zel wire format.
       "STALLED", pushes three messages and reads on after a line on stdin.
       Requests of tags 0x0Bxxxxxx get no answer; a TAG_RAW request's
       payload (frames a test made) is written as it stands, then its reply.
+      --read-pace reads at most BYTES at a time, MS milliseconds apart (a
+      slow link); --read-pause stops reading for MS milliseconds once AT
+      bytes have come, silently (a link that stalls for a while).
   tls_peer.py login --port P --user U --password PW
       A client of the library's server: TLS, the tunnel, the challenge login,
       then two echo requests written at once. Prints "LEVEL <n>",
@@ -199,22 +203,32 @@ def fragments(tag, mode, tid, payload, client_id=0):
 class Stream:
     """Frames read from a TLS socket, fragments joined. The buffer only
     grows at its end, so that large messages cost no more than their bytes.
-    stall(), when given, runs once after stall_after bytes have come."""
+    stall(), when given, runs once after stall_after bytes have come.
+    pace, when given, is (bytes, seconds): at most that many bytes per read,
+    the time apart; pause is (bytes, seconds): one silent pause once that
+    many bytes have come."""
 
-    def __init__(self, sock, pending=b"", stall_after=None, stall=None):
+    def __init__(self, sock, pending=b"", stall_after=None, stall=None, pace=None, pause=None):
         self.sock = sock
         self.buffer = bytearray(pending)
         self.start = 0
         self.received = len(pending)
         self.stall_after = stall_after
         self.stall = stall
+        self.pace = pace
+        self.pause = pause
 
     def take(self, count):
         while len(self.buffer) - self.start < count:
             if self.stall and self.received >= self.stall_after:
                 stall, self.stall = self.stall, None
                 stall()
-            data = self.sock.recv(262144)
+            if self.pause and self.received >= self.pause[0]:
+                time.sleep(self.pause[1])
+                self.pause = None
+            data = self.sock.recv(self.pace[0] if self.pace else 262144)
+            if self.pace:
+                time.sleep(self.pace[1])
             if not data:
                 raise EOFError
             self.received += len(data)
@@ -262,6 +276,14 @@ def login_ok(payload, user, password):
     return name, name == user and challenge == CHALLENGE.decode() and digest == expected
 
 
+def pair_of(text, divisor):
+    """"N,M" as (N, M / divisor), or None."""
+    if not text:
+        return None
+    first, second = text.split(",")
+    return int(first), int(second) / divisor
+
+
 def serve(tls, args):
     pending = tls.recv(65536)
     if pending.startswith(b"GET "):
@@ -279,7 +301,8 @@ def serve(tls, args):
             tls.sendall(frame(TAG_MESSAGE, MODE_MESSAGE, sequence, b"stalled %d" % i))
         sys.stdin.readline()
 
-    stream = Stream(tls, pending, args.stall_after, stall if args.stall_after is not None else None)
+    stream = Stream(tls, pending, args.stall_after, stall if args.stall_after is not None else None,
+                    pair_of(args.read_pace, 1000.0), pair_of(args.read_pause, 1000.0))
     while True:
         tag, mode, tid, _, payload = stream.message()
         say("REQUEST %08x %d" % (tag, len(payload)))
@@ -550,6 +573,8 @@ def main():
     device_args.add_argument("--trickle", action="store_true")
     device_args.add_argument("--rcvbuf", type=int, default=0)
     device_args.add_argument("--stall-after", type=int, default=None)
+    device_args.add_argument("--read-pace", default=None)
+    device_args.add_argument("--read-pause", default=None)
     login_args = commands.add_parser("login")
     login_args.add_argument("--port", type=int, required=True)
     login_args.add_argument("--user", required=True)

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "client/scanner/scan_packet.h"
 #include "client/scanner/scanner_state.h"
@@ -18,7 +19,15 @@ void ScannerState::onReply(ScanSlot& slot, uint32_t bytes) {
   ZelPacket* packet = newScanPacket(length);
   std::memcpy(packet->payload(), slot.buffer, bytes);
   postReceive(slot);
+  try {
+    keepReply(packet, length);
+  } catch (const std::bad_alloc&) {
+    ZelPacket::free(packet);  // the copies made before the failure are delivered
+    throw;
+  }
+}
 
+void ScannerState::keepReply(ZelPacket* packet, int length) {
   const uint32_t scan = scanId_;
   int record = -1;
   BinaryReply binary;
@@ -106,7 +115,12 @@ int ScannerState::addDevice(uint32_t address, const uint8_t* mac, uint16_t httpP
   std::memcpy(device.mac, mac, MAC_SIZE);
   device.httpPort = httpPort;
   table.addresses.push_back(address);
-  table.devices.push_back(device);
+  try {
+    table.devices.push_back(device);
+  } catch (const std::bad_alloc&) {
+    table.addresses.pop_back();  // the two stay in step
+    throw;
+  }
   added = true;
   return table.count() - 1;
 }

@@ -96,6 +96,9 @@ class ScannerState {
   static void onCompletion(IoOperation* operation, uintptr_t key, bool ok, uint32_t bytes, uint32_t status);
   void onReceive(ScanSlot& slot, bool ok, uint32_t bytes, uint32_t status);
   void onReply(ScanSlot& slot, uint32_t bytes);
+  // Delivers a reply to the subscribers and keeps it in the device table
+  // when they ask for it; frees it otherwise.
+  void keepReply(ZelPacket* packet, int length);
   // Returns the flags of every subscriber of the running scan.
   int deliverToSubscribers(const ZelPacket* datagram);
   void keepXmlReply(ZelPacket* packet);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 
 #include "core/connection/connection.h"
 #include "core/wire/conversions.h"
@@ -78,6 +79,17 @@ void Connection::connect() {
       sendTicket = ticket;
   }
   startRegistration();
+}
+
+bool Connection::connectIfIdle() {
+  if (state != ConnectionState::Idle) return true;
+  try {
+    connect();
+    return true;
+  } catch (const std::bad_alloc&) {
+    failForWantOfMemory();
+    return false;
+  }
 }
 
 void Connection::onConnected() {

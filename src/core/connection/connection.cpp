@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/connection/accepted_client_ids.h"
 #include "core/engine/lock.h"
@@ -29,6 +30,12 @@ void markReset(Packets& packets) {
     packet->remainingMs = RESET_REMAINING_MS;
 }
 
+char* copyText(const char* text) {
+  char* copy = strdup(text);
+  if (copy == nullptr) throw std::bad_alloc();
+  return copy;
+}
+
 void freeChain(ZelPacket* first) {
   while (first != nullptr) {
     ZelPacket* next = first->pNext;
@@ -41,17 +48,25 @@ void freeChain(ZelPacket* first) {
 
 Connection::Connection(const char* text, uint32_t requestCounterStart, platform::Socket acceptedSocket,
                        bool allocateHttpBuffer, ZelSession* owner)
-    : url(strdup(text)), socketHandle(acceptedSocket), requestCounter(requestCounterStart), session(owner) {
+    : url(copyText(text)), socketHandle(acceptedSocket), requestCounter(requestCounterStart), session(owner) {
   receiveOp.mode = ConnectionReceive;
   sendOp.mode = ConnectionSend;
-  core().connectionList().pushFront(this);
   lastActivityTick = tickCount();
-  if (allocateHttpBuffer) httpBuffer = ZelPacket::alloc(HTTP_BUFFER_CAPACITY);
-
   auto* ipv4 = reinterpret_cast<sockaddr_in*>(&address);
   ipv4->sin_family = AF_INET;
   ipv4->sin_addr.s_addr = 0xFFFFFFFF;
-  const bool addressUsable = parseUrl(text) == 0;
+  bool addressUsable;
+  try {
+    if (allocateHttpBuffer) httpBuffer = ZelPacket::alloc(HTTP_BUFFER_CAPACITY);
+    addressUsable = parseUrl(text) == 0;
+  } catch (const std::bad_alloc&) {
+    // Not listed yet: nothing refers to it.
+    freePacket(httpBuffer);
+    std::free(url);
+    std::free(host);
+    throw;
+  }
+  core().connectionList().pushFront(this);
   if (isIpv4() && ipv4Address() == htonl(SYSTEM_LOG_ADDRESS)) state = ConnectionState::Failed;
   openLog();
   if (!addressUsable) {
@@ -60,6 +75,7 @@ Connection::Connection(const char* text, uint32_t requestCounterStart, platform:
   }
 
   if (acceptedSocket != 0) {
+    acceptedTick = lastActivityTick;
     clientId = takeAcceptedClientId();
     holdsClientId = clientId != 0;
     state = ConnectionState::Registered;
@@ -116,6 +132,7 @@ void Connection::close(uint32_t eventCode, const char* reasonFormat, uint32_t ar
   deferCountdownMs = 0;
   connectAttempts = 0;
   socketHandle = 0;
+  peerAcknowledgedBytes = 0;
   // The socket is closed: no send is outstanding (what its completion would
   // have ended ends here), the layer reads none of the packets being sent,
   // and the next socket must not carry the rest of a request begun on this one.
@@ -146,6 +163,14 @@ void Connection::close(uint32_t eventCode, const char* reasonFormat, uint32_t ar
     state = ConnectionState::Failed;
     session->self_.reset();  // may delete the session, and this connection with it
   }
+}
+
+void Connection::failForWantOfMemory() {
+  const bool accepted = session != nullptr;
+  close(LocalEvent::ConnectionClosed, "Out of memory", 0);
+  // Where completions are handled, at once; elsewhere (an application's
+  // send, the resolver) at the next pass, as after any close.
+  if (!accepted && core().handlesCompletions()) core().checkRequestTimeouts(this, 0);
 }
 
 int Connection::getStatistics(int kind, ZelClient* client) {

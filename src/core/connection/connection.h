@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +54,13 @@ enum class ReceivePhase : uint8_t {
   Tls,       // raw TLS records
   Datagram,  // the datagram socket of the local pseudo connection
   Discard,   // what a peer still sends after its request was refused (lingering)
+};
+
+// What an accepted connection has yet to get through before it is served.
+enum class AdmissionStage : uint8_t {
+  Admitted,  // logged in, an HTTP request taken; or no session (a client connection)
+  Opening,   // its TLS handshake, or the head of its first HTTP request
+  LoggingIn,
 };
 
 // Command words the engine itself sends or recognises.
@@ -148,6 +156,10 @@ class Connection {
   // Lifecycle. parseUrl returns -1 for an IPv6 literal that does not convert.
   int parseUrl(const char* text);
   void close(uint32_t eventCode, const char* reasonFormat, uint32_t argument);
+  // Closes for want of memory; a client connection's requests end with it
+  // (on the worker at once), and the memory they hold with them. Allocates
+  // nothing. An accepted connection may be gone afterwards.
+  void failForWantOfMemory();
   static int getStatistics(int kind, ZelClient* client);
   bool hasLog() const { return logFile != nullptr; }
   bool hasCallbacks() const { return !callbacks.isEmpty(); }
@@ -158,6 +170,9 @@ class Connection {
 
   // Connecting.
   void connect();
+  // Connects an idle connection for what is queued on it; false when memory
+  // ran out on the way, and the connection failed.
+  bool connectIfIdle();
   void startResolve();
   static void resolverThreadEntry(void* unused);
   void onConnected();
@@ -179,7 +194,7 @@ class Connection {
   void releaseTransactionId(ZelPacket* packet);
   // Waiting requests whose time ran out, taken off the connection: their
   // first pieces (the rest freed).
-  void takeExpiredWaitingRequests(int32_t elapsedMs, std::vector<ZelPacket*>& expired);
+  void takeExpiredWaitingRequests(int32_t elapsedMs, List<ZelPacket>& expired);
   void queuePackets(PacketChain& packets, bool urgent);
   void sendQueued();
   // Sends from the queue unless a send is outstanding or the connection
@@ -189,6 +204,10 @@ class Connection {
   void sendIfIdle();
   // The worker's deferred send.
   void sendDeferredNow();
+  // An application thread's send of what it queued: what is queued is the
+  // connection's, so a send that runs out of memory fails the connection
+  // (and what is queued with it) instead of throwing to the application.
+  void sendQueuedOrFail();
   // An application thread's send of what it queued, called once it has let
   // go of the lock: the write itself runs without the lock, so that the
   // worker, woken by the reply, does not wait for it.
@@ -252,6 +271,26 @@ class Connection {
   // The gather has been sent (or its send has failed): frees what needs no
   // answer, and what was retired meanwhile.
   void finishSend();
+
+  // Admission of an accepted connection (see AdmissionStage).
+  AdmissionStage admissionStage();
+
+  // Liveness. Whether the peer has taken more of what was sent since the
+  // last look (its TCP acknowledged more bytes): a connection whose sends
+  // make progress is alive, though nothing comes back while they last.
+  // Each call is a look.
+  bool peerTookBytes();
+  // Whether bytes wait to be taken by the peer: queued, being written, or
+  // written and not yet acknowledged.
+  bool sendsPending() const;
+  // A live check was queued: nothing received holds the next one back
+  // until holdTick.
+  void noteLiveCheckSent(uint32_t holdTick);
+  // Whether anything came in since the live check in flight went out, or,
+  // when it went out behind earlier bytes, the peer took bytes since.
+  bool heardSinceLiveCheck();
+  // Whether the socket the live check went out on is still the connection's.
+  bool liveCheckSocketOpen() const { return liveCheckGeneration == socketGeneration; }
 
   // Message callbacks.
   void registerMessageCallback(ZelCallback function, void* context, const uint32_t* tags, int count, int action);
@@ -390,6 +429,15 @@ class Connection {
   int32_t connectRank = 0;
   bool deferIfBusy = false;
   uint32_t lastActivityTick = 0;
+  uint32_t acceptedTick = 0;
+  bool admitted = false;  // once through, for good
+  // What the live check in flight set lastActivityTick to, when it went out.
+  uint32_t liveCheckHoldTick = 0;
+  bool liveCheckBehindSends = false;
+  // The socket the live check in flight went out on (see socketGeneration).
+  uint32_t liveCheckGeneration = 0;
+  // The peer's acknowledged bytes at the last look; 0 for a new socket.
+  uint64_t peerAcknowledgedBytes = 0;
   uint32_t addressExpiryTick = 0;
   int32_t liveCheckIntervalMs = DEFAULT_LIVE_CHECK_MS;
   int32_t refCount = 1;
@@ -454,9 +502,12 @@ class Connection {
   void writeQueue();
   // Moves what may be sent now from the queue into the gather; the count.
   int takeGather();
+  void writeQueueUnlocked();
   // True when the whole gather was written at once.
   bool writeGather();
   void fillSendBuffers();
+  // Logs a packet taken for sending (category "send") or whose send failed ("txer").
+  void logSentPacket(const char* category, ZelPacket* packet);
   // After a write of the gather that took sent bytes (negative: none): true
   // when all of it went; else the rest goes out as an overlapped send.
   bool finishWrite(int sent);
@@ -538,6 +589,19 @@ class Connection {
   // login of its socket.
   void dropLoginRequests();
 };
+
+// Work the worker does for one connection (a completion, a deferred send,
+// its part of the housekeeping). The worker has no caller to catch what it
+// throws: an allocation that fails in it fails that connection instead of
+// the process, and the worker goes on.
+template <typename Work>
+void workFor(Connection* connection, Work work) {
+  try {
+    work();
+  } catch (const std::bad_alloc&) {
+    connection->failForWantOfMemory();
+  }
+}
 
 // Connections in state Connecting, process-wide.
 extern int32_t pendingConnects;

@@ -1,3 +1,5 @@
+#include <new>
+
 #include "core/connection/connection.h"
 #include "core/engine/lock.h"
 
@@ -63,7 +65,13 @@ void Connection::deliverMessage(ZelPacket* packet) {
   while (CallbackEntry* entry = cursor.next) {
     cursor.next = entry->next;
     if (!entry->receives(tag)) continue;
-    ZelPacket* copy = ZelPacket::clone(packet);
+    ZelPacket* copy;
+    try {
+      copy = ZelPacket::clone(packet);
+    } catch (const std::bad_alloc&) {
+      ZelPacket::free(packet);  // the entries before this one have had it
+      throw;
+    }
     copy->callback = entry->callback;
     copy->context = entry->context;
     core().deliver(0, copy, nullptr);

@@ -90,7 +90,8 @@ void Connection::resolverThreadEntry(void*) {
         connection->state = ConnectionState::Idle;  // suspended: connected again on resume
         continue;
       }
-      connection->connect();
+      // This thread has no caller either.
+      workFor(connection, [connection] { connection->connect(); });
     }
   }
 }

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <new>
 
 #include "core/connection/connection.h"
 #include "core/engine/lock.h"
@@ -11,8 +12,7 @@ namespace zelkit::detail {
 
 void Connection::queuePackets(PacketChain& packets, bool urgent) {
   GlobalLock lock;
-  if (state == ConnectionState::Idle) connect();
-  if (refusedByQueueLimit(urgent)) {
+  if (!connectIfIdle() || refusedByQueueLimit(urgent)) {
     dropChain(packets);
     return;
   }
@@ -27,11 +27,12 @@ void Connection::keepUntilSent(PacketChain& packets) {
   // long that takes (how many there are is bounded by the pause of its
   // reading): one that timed out in the queue would be missing from the
   // middle of the stream, and its request would never be answered. Only the
-  // end of the connection ends them. Messages keep their time-out: they
-  // come whether the peer reads or not, and their sequence numbers tell it
-  // of a gap.
+  // end of the connection ends them. Raw bytes (HTTP answers) are part of
+  // the stream as replies are, and wait the same way. Messages keep their
+  // time-out: they come whether the peer reads or not, and their sequence
+  // numbers tell it of a gap.
   for (ZelPacket* packet = packets.first(); packet != nullptr; packet = packet->pNext)
-    if (packet->callback == nullptr && (packet->mode() & 0x0F) != Message)
+    if (packet->callback == nullptr && (isRawPacket(packet) || (packet->mode() & 0x0F) != Message))
       packet->remainingMs = CONTINUATION_REMAINING_MS;
 }
 
@@ -59,7 +60,15 @@ void Connection::sendIfIdle() {
   if (core().handlesCompletions())
     core().deferSend(this);
   else if (!core().deferSendUntilUnlocked(this))
+    sendQueuedOrFail();
+}
+
+void Connection::sendQueuedOrFail() {
+  try {
     sendQueued();
+  } catch (const std::bad_alloc&) {
+    failForWantOfMemory();
+  }
 }
 
 void Connection::sendDeferredNow() {
@@ -80,17 +89,15 @@ void Connection::sendQueued() {
 void Connection::writeQueue() {
   // One send at a time; none without a socket.
   while (!sendInProgress && socketHandle > 0) {
-    const int count = takeGather();
-    if (count == 0) return;
-    queuedCount -= count;
+    if (takeGather() == 0) return;
     if (!writeGather()) return;
     finishSend();  // all of it went out at once
   }
 }
 
 void Connection::addToGather(ZelPacket* packet) {
+  sendGather.push_back(packet);  // first: when memory runs out, nothing has changed
   packet->beingSent = true;
-  sendGather.push_back(packet);
   sendGatherBytes += packet->blockSize;
 }
 
@@ -108,15 +115,13 @@ int Connection::takeGather() {
     ZelPacket* packet = sendQueue.first();
     // Before registration only the registration packets leave, one per send.
     if (packet == nullptr || (!registered && packet->callback != onRegisterReply)) break;
-    sendQueue.popFront();
-    pending.pushFront(packet);
     addToGather(packet);
+    sendQueue.popFront();
+    --queuedCount;
+    pending.pushFront(packet);
     ++count;
-    if (isRawPacket(packet)) {
-      if (hasLog()) logText("send", reinterpret_cast<const char*>(packet->payload()), packet->payloadLength, 50);
-      continue;
-    }
-    if (hasLog()) logPacket("send", packet);
+    if (hasLog()) logSentPacket("send", packet);
+    if (isRawPacket(packet)) continue;
     if (registered) packet->setHeaderWord(1, packet->headerWord(1) | clientIdBits);
     notePieceTaken(packet);
     if (!registered) break;
@@ -136,6 +141,14 @@ bool Connection::writeGather() {
   return finishWrite(platform::sendAvailable(socketHandle, sendBuffers.data(), static_cast<int>(sendBuffers.size())));
 }
 
+void Connection::logSentPacket(const char* category, ZelPacket* packet) {
+  // Raw bytes have no header to dump: they are logged as the text they are.
+  if (isRawPacket(packet))
+    logText(category, reinterpret_cast<const char*>(packet->payload()), packet->payloadLength, 50);
+  else
+    logPacket(category, packet);
+}
+
 void Connection::fillSendBuffers() {
   sendBuffers.clear();
   for (const ZelPacket* packet : sendGather) {
@@ -148,13 +161,20 @@ void Connection::fillSendBuffers() {
 
 void Connection::sendQueuedUnlocked() {
   GlobalLock lock;
+  try {
+    writeQueueUnlocked();
+  } catch (const std::bad_alloc&) {
+    // The request is the connection's by now: it ends with the connection.
+    failForWantOfMemory();
+  }
+}
+
+void Connection::writeQueueUnlocked() {
   // The lock is let go only around the write itself. Meanwhile the send
   // counts as in progress, so that other threads only queue behind it and
   // the worker's sends wait for it: the bytes leave in queue order.
   while (readyToSend() && ssl == nullptr && socketHandle > 0 && core().suspendState() == 0) {
-    const int count = takeGather();
-    if (count == 0) return;
-    queuedCount -= count;
+    if (takeGather() == 0) return;
     fillSendBuffers();
     sendInProgress = true;
     const uint32_t generation = socketGeneration;
@@ -189,7 +209,7 @@ bool Connection::finishWrite(int sent) {
   sendBuffers.front().length -= written;
   const uint32_t error = startOverlappedSend(sendBuffers.data(), static_cast<int>(sendBuffers.size()));
   if (error != 0) {
-    if (hasLog()) logPacket("txer", sendGather.back());
+    if (hasLog()) logSentPacket("txer", sendGather.back());
     failSend(error);
   }
   return false;
@@ -223,8 +243,10 @@ int Connection::sendRaw(const char* data, int length, int) {
 
 void Connection::queueRawPacket(const char* data, int length, bool urgent) {
   ZelPacket* packet = ZelPacket::alloc(length);
+  // No header word may keep what the block held before: the time-outs and
+  // the id bookkeeping read them.
   packet->setTpktWord(0);
-  packet->setHeaderWord(0, 0);
+  for (int word = 0; word < 4; ++word) packet->setHeaderWord(word, 0);
   packet->payloadLength = length;
   packet->remainingMs = RAW_PACKET_REMAINING_MS;
   packet->callback = nullptr;

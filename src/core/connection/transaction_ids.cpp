@@ -7,6 +7,8 @@
 // ends while the rest of it is still queued leaves that rest to go out
 // whole, which keeps the id (below).
 
+#include <new>
+
 #include "core/connection/connection.h"
 #include "core/engine/lock.h"
 
@@ -23,9 +25,19 @@ void stampTransactionId(ZelPacket* first, uint8_t id) {
 
 int Connection::queueRequest(PacketChain& packets, bool urgent) {
   GlobalLock lock;
-  if (state == ConnectionState::Idle) connect();
   ZelPacket* first = packets.first();
-  if (refusedByQueueLimit(urgent)) {
+  CommandIds* ids = nullptr;
+  bool waits = false;
+  if (connectIfIdle() && !refusedByQueueLimit(urgent)) {
+    try {
+      ids = idsOf(first->headerWord(0), true);
+      waits = ids->inUse == TRANSACTION_IDS;
+      if (waits) ids->waiting.push_back(first);
+    } catch (const std::bad_alloc&) {
+      ids = nullptr;  // refused as by a full queue
+    }
+  }
+  if (ids == nullptr) {
     // Completed at once: it takes a counter value, but holds no id.
     const auto id = static_cast<uint8_t>(nextRequestCounter());
     stampTransactionId(first, id);
@@ -33,12 +45,11 @@ int Connection::queueRequest(PacketChain& packets, bool urgent) {
     return id;
   }
   queuedCount += packets.count();
-  CommandIds& ids = *idsOf(first->headerWord(0), true);
-  if (ids.inUse == TRANSACTION_IDS) {
-    ids.waiting.push_back(packets.release());
+  if (waits) {
+    packets.release();
     return WAITING_FOR_TRANSACTION_ID;
   }
-  const uint8_t id = takeTransactionId(ids, first);
+  const uint8_t id = takeTransactionId(*ids, first);
   linkIntoSendQueue(packets, urgent);
   sendIfIdle();
   return id;
@@ -143,7 +154,7 @@ void Connection::dropUnsentRest() {
   }
 }
 
-void Connection::takeExpiredWaitingRequests(int32_t elapsedMs, std::vector<ZelPacket*>& expired) {
+void Connection::takeExpiredWaitingRequests(int32_t elapsedMs, List<ZelPacket>& expired) {
   for (auto& [tag, ids] : commandIds) {
     std::size_t kept = 0;
     for (ZelPacket* first : ids.waiting) {
@@ -159,9 +170,8 @@ void Connection::takeExpiredWaitingRequests(int32_t elapsedMs, std::vector<ZelPa
         --queuedCount;
         piece = next;
       }
-      first->pNext = nullptr;
       --queuedCount;
-      expired.push_back(first);
+      expired.append(first);
     }
     ids.waiting.resize(kept);
   }

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/connection/connection.h"
 #include "core/wire/conversions.h"
@@ -21,6 +22,7 @@ void copyCut(char* out, int max, const char* begin, const char* end) {
 char* copyRun(const char* begin, const char* end) {
   const std::size_t length = static_cast<std::size_t>(end - begin);
   char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) throw std::bad_alloc();
   std::memcpy(copy, begin, length);
   copy[length] = '\0';
   return copy;
@@ -64,6 +66,7 @@ int Connection::parseUrl(const char* text) {
   int result = 0;
   const char* afterHost;
   std::free(host);
+  host = nullptr;
   if (*rest == '[') {
     const char* begin = rest + 1;
     const char* end = begin + std::strspn(begin, "0123456789abcdef:");

@@ -68,6 +68,13 @@ constexpr int32_t RESET_THRESHOLD_MS = -99999;
 constexpr int32_t CONTINUATION_REMAINING_MS = 0x7FFFFFFF;
 constexpr int32_t SERVER_KEEPALIVE_INTERVAL_MS = 600000;
 constexpr int32_t ACCEPTED_LIVE_CHECK_INTERVAL_MS = 540000;
+// An accepted connection that has not finished its TLS handshake, or the
+// head of its first HTTP request, this long after its accept is closed;
+// one not logged in after the second (a client may hold its login while
+// its user approves the server's certificate). Silent peers would hold
+// their sockets until the live check ends them.
+constexpr int32_t ACCEPTED_OPENING_LIMIT_MS = 20000;
+constexpr int32_t ACCEPTED_LOGIN_LIMIT_MS = 180000;
 constexpr int LISTENER_COUNT = 3;
 constexpr int ACCEPT_BUFFER_SIZE = 2 * platform::AcceptAddressSlot;
 constexpr int PING_BUFFER_SIZE = 64;
@@ -125,6 +132,14 @@ class Core {
   void setConnectTimeout(int32_t ms) { connectTimeoutMs_.store(ms, std::memory_order_relaxed); }
   int32_t defaultTimeout() const { return defaultTimeoutMs_.load(std::memory_order_relaxed); }
   void setDefaultTimeout(int32_t ms) { defaultTimeoutMs_.store(ms, std::memory_order_relaxed); }
+  // How long an accepted connection may take to open (TLS handshake, first
+  // HTTP head) and to log in, from its accept.
+  int32_t openingLimit() const { return openingLimitMs_.load(std::memory_order_relaxed); }
+  int32_t loginLimit() const { return loginLimitMs_.load(std::memory_order_relaxed); }
+  void setAdmissionLimits(int32_t openingMs, int32_t loginMs) {
+    openingLimitMs_.store(openingMs, std::memory_order_relaxed);
+    loginLimitMs_.store(loginMs, std::memory_order_relaxed);
+  }
   uint32_t suspendState() const { return suspendState_.load(std::memory_order_relaxed); }
   void setSuspendStateValue(uint32_t state) { suspendState_.store(state, std::memory_order_relaxed); }
   // Restarts the elapsed-time measurement of the worker (after suspension).
@@ -146,6 +161,9 @@ class Core {
 
   // Worker loop and housekeeping.
   void runWorker();
+  // One turn of it: a completion, or the wait's time-out, and the
+  // housekeeping when due; false once the library terminates.
+  bool runWorkerStep(int& completions);
   // One completion taken from the port, handled as the worker loop does (a
   // harness that drives the port on its own thread calls it too).
   void handleCompletion(const platform::Completion& completion);
@@ -186,7 +204,8 @@ class Core {
   void failChain(PacketChain& chain, uint32_t code);
   void errorCodeOf(ZelHeader& header, const ZelPacket* packet);
   void dispatchQueuedCallbacks();
-  // Returns the number of requests completed.
+  // Returns the number of requests completed. Allocates nothing unless a
+  // request expires while a send still reads it.
   int checkRequestTimeouts(Connection* connection, uint32_t elapsedMs);
   void notifyLocal(uint32_t code, Connection* connection);
   // Waits (lock released) until no other thread runs a callback of the
@@ -248,9 +267,16 @@ class Core {
   void readSettings(uint32_t& noTcpLimits);
   void dispatchCompletion(const platform::Completion& completion);
   void onConnectionCompletion(Connection* connection, IoOperation* operation, const platform::Completion& completion);
+  void onConnectionSuccess(Connection* connection, uint32_t mode, uint32_t bytes);
   void onConnectionFailure(Connection* connection, uint32_t mode, uint32_t error);
   bool releaseSessionReference(Connection* connection);
   void checkLiveness(Connection* connection);
+  // Closes an accepted connection that is not through its stage in time;
+  // true when it did (the connection may be gone then).
+  bool closeIfNotAdmittedInTime(Connection* connection);
+  // A copy of an expired request that a send still reads, to be completed in
+  // its place; null when it cannot be made.
+  ZelPacket* standInFor(Connection* connection, ZelPacket* request);
   void runTimers(uint32_t elapsedMs);
   // timed: measure the call, to log a slow one.
   void invokeCallback(ZelCallback callback, void* context, ZelPacket* packet, bool timed);
@@ -293,6 +319,8 @@ class Core {
   char dayDirectory[32] = {};
   std::atomic<int32_t> connectTimeoutMs_{DEFAULT_CONNECT_TIMEOUT_MS};
   std::atomic<int32_t> defaultTimeoutMs_{DEFAULT_REQUEST_TIMEOUT_MS};
+  std::atomic<int32_t> openingLimitMs_{ACCEPTED_OPENING_LIMIT_MS};
+  std::atomic<int32_t> loginLimitMs_{ACCEPTED_LOGIN_LIMIT_MS};
   bool logPathFixed = false;
   bool logFilterFixed = false;
   bool logRetentionFixed = false;

@@ -8,9 +8,17 @@ namespace zelkit::detail {
 namespace {
 
 void onLiveCheckReply(void* context, ZelHeader& header, ZelInputStream&) {
-  if (header.errorCode != 0)
-    static_cast<Connection*>(context)->close(LocalEvent::ConnectionClosed, "LiveCheck Error %x",
-                                             static_cast<uint32_t>(header.errorCode));
+  if (header.errorCode == 0) return;
+  auto* connection = static_cast<Connection*>(context);
+  GlobalLock lock;
+  // Its socket was closed meanwhile: what the connection is now (connected
+  // again, perhaps) is not this check's to judge.
+  if (!connection->liveCheckSocketOpen()) return;
+  // A check that waited behind a large request, or whose answer waits
+  // behind the answer to it, ran out of time on a link that is only slow:
+  // the peer was heard from, or took bytes, meanwhile.
+  if (header.errorCode == ResponseTimeout && connection->heardSinceLiveCheck()) return;
+  connection->close(LocalEvent::ConnectionClosed, "LiveCheck Error %x", static_cast<uint32_t>(header.errorCode));
 }
 
 bool isListed(List<Connection>& connections, const Connection* wanted) {
@@ -27,16 +35,23 @@ void Core::housekeeping(uint32_t elapsedMs) {
   // connections: the cursor is moved past a connection that leaves the list.
   for (Connection* connection = connections.first(); connection != nullptr; connection = connectionCursor) {
     connectionCursor = connection->next;
-    if (checkRequestTimeouts(connection, elapsedMs) > 0 && !isListed(connections, connection)) continue;
-    if (connection->pendingEventCode != connection->postedEventCode) {
-      notifyLocal(connection->pendingEventCode, connection);
-      connection->postedEventCode = connection->pendingEventCode;
-    }
-    checkLiveness(connection);
+    workFor(connection, [&] {
+      if (checkRequestTimeouts(connection, elapsedMs) > 0 && !isListed(connections, connection)) return;
+      if (connection->pendingEventCode != connection->postedEventCode) {
+        notifyLocal(connection->pendingEventCode, connection);
+        connection->postedEventCode = connection->pendingEventCode;
+      }
+      if (closeIfNotAdmittedInTime(connection)) return;
+      checkLiveness(connection);
+    });
   }
   connectionCursor = nullptr;
   runTimers(elapsedMs);
-  checkLogDayRollover();
+  try {
+    checkLogDayRollover();
+  } catch (const std::bad_alloc&) {
+    // The new day's files are opened at a later pass.
+  }
   ZelPacket::releaseIdleBlocks();
 }
 
@@ -46,9 +61,21 @@ void Core::tickDeferredConnects(uint32_t elapsedMs) {
     connection->deferCountdownMs -= static_cast<int32_t>(elapsedMs);
     if (connection->deferCountdownMs < 1) {
       ++connection->connectAttempts;
-      connection->connect();
+      workFor(connection, [connection] { connection->connect(); });
     }
   }
+}
+
+bool Core::closeIfNotAdmittedInTime(Connection* connection) {
+  const AdmissionStage stage = connection->admissionStage();
+  if (stage == AdmissionStage::Admitted) return false;
+  const int32_t limit = stage == AdmissionStage::Opening ? openingLimit() : loginLimit();
+  if (static_cast<int32_t>(now - connection->acceptedTick) <= limit) return false;
+  const char* reason = stage == AdmissionStage::LoggingIn          ? "No login within %d ms"
+                       : connection->ssl != nullptr                ? "No TLS handshake within %d ms"
+                                                                   : "No request head within %d ms";
+  connection->close(LocalEvent::ConnectionClosed, reason, static_cast<uint32_t>(limit));
+  return true;
 }
 
 void Core::checkLiveness(Connection* connection) {
@@ -62,9 +89,19 @@ void Core::checkLiveness(Connection* connection) {
   // the next check back.
   const int32_t idle = static_cast<int32_t>(now - connection->lastActivityTick);
   if (idle <= connection->liveCheckIntervalMs) return;
+  // A peer taking what is sent to it is alive, however long until it
+  // answers. (Bytes it took and nothing waits behind show nothing of now.)
+  if (connection->peerTookBytes() && connection->sendsPending()) {
+    connection->lastActivityTick = now;
+    return;
+  }
   if (connection->session != nullptr) {
-    // A peer that has ended its input cannot answer a keep-alive.
-    if (!connection->useSyncIo && !connection->inputEnded &&
+    // Only a connection that carries Zel frames can take the keep-alive
+    // message; an HTTP one (its request, or its body, not yet in) is
+    // closed, and so is one whose peer has ended its input (it cannot
+    // answer).
+    const bool carriesFrames = !connection->useSyncIo && connection->httpBuffer == nullptr;
+    if (carriesFrames && !connection->inputEnded &&
         connection->liveCheckIntervalMs != SERVER_KEEPALIVE_INTERVAL_MS) {
       connection->liveCheckIntervalMs = SERVER_KEEPALIVE_INTERVAL_MS;
       const int32_t timeout = server_ != nullptr ? static_cast<int32_t>(server_->responseTimeoutMs_) : 0;
@@ -74,7 +111,7 @@ void Core::checkLiveness(Connection* connection) {
       connection->close(LocalEvent::ConnectionClosed, "Connection timed out", 0);
     }
   } else if (connection->refCount >= 1) {
-    connection->lastActivityTick = now + static_cast<uint32_t>(connection->liveCheckIntervalMs + defaultTimeout());
+    connection->noteLiveCheckSent(now + static_cast<uint32_t>(connection->liveCheckIntervalMs + defaultTimeout()));
     sendRequest(0, connection, ZelHeader(ZelTag::LiveCheck, 0), Request, emptyPayload(), nullptr, onLiveCheckReply,
                 connection);
   } else {

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <new>
 
 #include "core/connection/accepted_client_ids.h"
 #include "core/connection/connection.h"
@@ -141,7 +142,12 @@ void Core::acceptConnection(int index) {
     postAccept(index);
   };
   if (!acceptedClientIdLeft()) return refuse("Every client id in use");
-  ZelSession* session = server_ != nullptr ? server_->createSession() : nullptr;
+  ZelSession* session = nullptr;
+  try {
+    if (server_ != nullptr) session = server_->createSession();
+  } catch (const std::bad_alloc&) {
+    return refuse("Out of memory");
+  }
   if (session == nullptr) return refuse("No session");
   const ZelSessionRef hold = session->self_;
 
@@ -151,7 +157,13 @@ void Core::acceptConnection(int index) {
   std::snprintf(url, sizeof url, "%s%s:%d", LISTENER_SCHEMES[index], peerText, ntohs(sockaddrPort(peer)));
   // Replies are small frames: none may wait for an ACK.
   platform::setNoDelay(acceptSockets[index]);
-  auto* connection = new Connection(url, 0, acceptSockets[index], index != 0, session);
+  Connection* connection;
+  try {
+    connection = new Connection(url, 0, acceptSockets[index], index != 0, session);
+  } catch (const std::bad_alloc&) {
+    session->self_.reset();  // the session ends with `hold`
+    return refuse("Out of memory");
+  }
   acceptSockets[index] = 0;
   session->connection_ = connection;
   connection->liveCheckIntervalMs = ACCEPTED_LIVE_CHECK_INTERVAL_MS;
@@ -159,17 +171,19 @@ void Core::acceptConnection(int index) {
   session->nextSession_ = sessions;
   sessions = session;
 
-  switch (index) {
-    case 0:
-      connection->startHeaderReceive();
-      break;
-    case 1:
-      connection->startHttpReceive();
-      break;
-    default:
-      if (connection->startSsl(true) != 0) connection->close(LocalEvent::ConnectionClosed, "Error starting TLS", 0);
-      break;
-  }
+  workFor(connection, [connection, index] {
+    switch (index) {
+      case 0:
+        connection->startHeaderReceive();
+        break;
+      case 1:
+        connection->startHttpReceive();
+        break;
+      default:
+        if (connection->startSsl(true) != 0) connection->close(LocalEvent::ConnectionClosed, "Error starting TLS", 0);
+        break;
+    }
+  });
   postAccept(index);
 }
 

@@ -1,3 +1,5 @@
+#include <new>
+
 #include "core/connection/connection.h"
 #include "core/engine/core.h"
 #include "core/engine/lock.h"
@@ -27,7 +29,14 @@ void Core::notifyLocal(uint32_t code, Connection* connection) {
   if (connection == nullptr) return;
   for (CallbackEntry* entry = connection->callbacks.first(); entry != nullptr; entry = entry->next) {
     if (!entry->receives(code)) continue;
-    ZelPacket* packet = newLocalPacket(code, entry->callback, entry->context);
+    ZelPacket* packet;
+    try {
+      packet = newLocalPacket(code, entry->callback, entry->context);
+    } catch (const std::bad_alloc&) {
+      // A close for want of memory still closes: the notice gives way.
+      log(connection, "locl", "Out of memory, event %08x not posted", code);
+      continue;
+    }
     packet->sourceUrl = connection->url;
     connection->logPacket("locl", packet);
     // Delivered like a due one-shot timer, at the next housekeeping pass, in

@@ -47,4 +47,18 @@ class GlobalLock {
   GlobalLock& operator=(const GlobalLock&) = delete;
 };
 
+// Lets go of the library lock completely for a scope and takes it back at
+// the same depth however the scope ends, an exception included: the guards
+// of the callers let go of it again.
+class GlobalUnlock {
+ public:
+  GlobalUnlock() : depth_(releaseGlobalCompletely()) {}
+  ~GlobalUnlock() { reacquireGlobal(depth_); }
+  GlobalUnlock(const GlobalUnlock&) = delete;
+  GlobalUnlock& operator=(const GlobalUnlock&) = delete;
+
+ private:
+  int depth_;
+};
+
 }  // namespace zelkit::detail

@@ -114,7 +114,7 @@ void Core::onPingReply() {
           connection->ipv4Address() == source) {
         connection->state = ConnectionState::Reachable;
         connection->deferCountdownMs = 0;
-        connection->connect();
+        workFor(connection, [connection] { connection->connect(); });
         break;
       }
     }

@@ -1,6 +1,5 @@
-#include <algorithm>
 #include <cstring>
-#include <vector>
+#include <new>
 
 #include "core/connection/connection.h"
 #include "core/engine/core.h"
@@ -21,7 +20,14 @@ ZelPacket* takePayload(ZelOutputStream& payload, int32_t payloadLength, int32_t&
     throw sharedException<BadParameterException>();
   ZelPacket* packet = payload.extractPacket();
   if (tableLength > 0) {
-    if (packet->capacity() < payloadLength + tableLength) packet = ZelPacket::grow(packet, payloadLength + tableLength);
+    if (packet->capacity() < payloadLength + tableLength) {
+      try {
+        packet = ZelPacket::grow(packet, payloadLength + tableLength);
+      } catch (const std::bad_alloc&) {
+        ZelPacket::free(packet);
+        throw;
+      }
+    }
     std::memcpy(packet->payload() + payloadLength, packet->valueTable->getPayload(), tableLength);
     packet->payloadLength = payloadLength + tableLength;
   }
@@ -106,8 +112,15 @@ int Core::submitRequest(int32_t timeoutMs, Connection* connection, const ZelHead
   packet->setHeaderWord(2, header.sessionId);
   packet->setHeaderWord(3, static_cast<uint32_t>(header.num) << 16 | (static_cast<uint32_t>(payloadLength) & 0xFFFF));
 
-  PacketChain chain =
-      payloadLength >= MAX_FRAGMENT_PAYLOAD ? splitIntoFragments(packet, payloadLength) : PacketChain(packet);
+  auto split = [&] {
+    try {
+      return splitIntoFragments(packet, payloadLength);
+    } catch (const std::bad_alloc&) {
+      ZelPacket::free(packet);
+      throw;
+    }
+  };
+  PacketChain chain = payloadLength >= MAX_FRAGMENT_PAYLOAD ? split() : PacketChain(packet);
 
   if (response != nullptr) {
     packet->callback = syncRequestMarker;
@@ -154,11 +167,9 @@ int Core::checkRequestTimeouts(Connection* connection, uint32_t elapsedMs) {
   const bool client = connection->session == nullptr;  // lives on whatever the callbacks do
   // Expired requests are collected first and delivered after both walks:
   // a callback runs with the lock released, and the lists may change then.
-  struct Expired {
-    ZelPacket* packet;   // what is delivered
-    ZelPacket* request;  // what a synchronous caller waits for
-  };
-  std::vector<Expired> expired;
+  // Each is linked into the list through its own link, so that collecting
+  // allocates nothing: once a request has left its list nothing can fail.
+  List<ZelPacket> expired;
   // A look-up that outlasts a request's time-out counts as a bad address,
   // whichever list the request waits on.
   auto giveUpResolving = [&] {
@@ -166,10 +177,8 @@ int Core::checkRequestTimeouts(Connection* connection, uint32_t elapsedMs) {
     connection->state = ConnectionState::Failed;
     notifyLocal(LocalEvent::AddressInvalid, connection);
   };
-  std::vector<ZelPacket*> expiredWaiting;
-  connection->takeExpiredWaitingRequests(elapsed, expiredWaiting);
-  if (!expiredWaiting.empty()) giveUpResolving();
-  for (ZelPacket* packet : expiredWaiting) expired.push_back({packet, packet});
+  connection->takeExpiredWaitingRequests(elapsed, expired);
+  if (!expired.isEmpty()) giveUpResolving();
 
   ZelPacket* previous = nullptr;
   for (ZelPacket* packet = connection->sendQueue.first(); packet != nullptr;) {
@@ -181,11 +190,12 @@ int Core::checkRequestTimeouts(Connection* connection, uint32_t elapsedMs) {
       giveUpResolving();
       connection->sendQueue.removeAfter(previous, packet);
       --connection->queuedCount;
-      // The rest of a fragmented request goes in the same pass.
-      if (next != nullptr && next->headerWord(0) == packet->headerWord(0) &&
+      // The rest of a fragmented request goes in the same pass (raw bytes
+      // are never fragments).
+      if (next != nullptr && !Connection::isRawPacket(packet) && next->headerWord(0) == packet->headerWord(0) &&
           next->transactionId() == packet->transactionId())
         next->remainingMs = -elapsed;
-      expired.push_back({packet, packet});
+      expired.append(packet);
     }
     packet = next;
   }
@@ -194,38 +204,72 @@ int Core::checkRequestTimeouts(Connection* connection, uint32_t elapsedMs) {
     ZelPacket* next = packet->pNext;
     packet->remainingMs -= elapsed;
     if (packet->remainingMs <= -elapsed) {
+      ZelPacket* request = packet;
+      if (connection->isBeingSent(packet)) {
+        // The send still reads the packet: a copy stands in for it, and the
+        // packet is freed later. (One that cannot be made now is tried at
+        // the next pass; its time has run out already.)
+        request = standInFor(connection, packet);
+        if (request == nullptr) {
+          packet = next;
+          continue;
+        }
+      }
       giveUpResolving();
       connection->pending.remove(packet);
-      if (connection->isBeingSent(packet)) {
-        // The send still reads the packet: deliver a copy, free it later.
-        ZelPacket* copy = ZelPacket::clone(packet);
-        connection->releaseSentPacket(packet);
-        expired.push_back({copy, packet});
-      } else {
-        expired.push_back({packet, packet});
-      }
+      if (request != packet) connection->releaseSentPacket(packet);
+      expired.append(request);
     }
     packet = next;
   }
 
   // The ids go to waiting requests before any callback can make new ones.
-  for (const Expired& item : expired) connection->releaseTransactionId(item.request);
-  if (!expired.empty()) connection->sendIfIdle();
+  int count = 0;
+  for (ZelPacket* packet = expired.first(); packet != nullptr; packet = packet->pNext, ++count)
+    connection->releaseTransactionId(packet);
+  if (count > 0) connection->sendIfIdle();
   // A login's outcome first: the callbacks after it release the lock, and a
   // reconnect made in one must not be failed by the old login's time-out.
-  std::stable_partition(expired.begin(), expired.end(),
-                        [](const Expired& item) { return item.packet->callback == Connection::onRegisterReply; });
-  for (const Expired& item : expired) {
-    ZelPacket* packet = item.packet;
-    packet->sourceUrl = connection->url;
-    const bool reset = packet->remainingMs < RESET_THRESHOLD_MS;
-    const ErrorCodes code = reset ? ConnectionReset : ResponseTimeout;
-    ZelPacket::setError(packet, code);  // the log shows what is delivered
-    connection->logPacket(reset ? " rst" : "tout", packet);
-    deliver(code, packet, item.request);
+  List<ZelPacket> logins;
+  List<ZelPacket> others;
+  while (ZelPacket* packet = expired.popFront())
+    (packet->callback == Connection::onRegisterReply ? logins : others).append(packet);
+  for (List<ZelPacket>* list : {&logins, &others}) {
+    while (ZelPacket* packet = list->popFront()) {
+      packet->sourceUrl = connection->url;
+      const bool reset = packet->remainingMs < RESET_THRESHOLD_MS;
+      const ErrorCodes code = reset ? ConnectionReset : ResponseTimeout;
+      ZelPacket::setError(packet, code);  // the log shows what is delivered
+      connection->logPacket(reset ? " rst" : "tout", packet);
+      deliver(code, packet, packet);
+    }
   }
-  if (client && !expired.empty()) wakeOwnReplyReceiver(connection);
-  return static_cast<int>(expired.size());
+  if (client && count > 0) wakeOwnReplyReceiver(connection);
+  return count;
+}
+
+ZelPacket* Core::standInFor(Connection* connection, ZelPacket* request) {
+  ZelPacket* copy;
+  try {
+    // Its failure notice needs the bookkeeping and the header only.
+    copy = ZelPacket::alloc(0);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  const int32_t blockSize = copy->blockSize;
+  std::memcpy(static_cast<void*>(copy), request, PACKET_FIXED_SIZE);
+  copy->blockSize = blockSize;
+  copy->payloadLength = 0;
+  copy->valueTable = nullptr;
+  copy->pNext = nullptr;
+  copy->pPrevLink = nullptr;
+  copy->beingSent = false;
+  // Its id is given up now (the copy holds none), and a synchronous caller
+  // waits for the copy from now on.
+  connection->releaseTransactionId(request);
+  for (ZelInputStream* stream = armedStreams.first(); stream != nullptr; stream = stream->next_)
+    if (stream->request_ == request) stream->request_ = copy;
+  return copy;
 }
 
 }  // namespace zelkit::detail

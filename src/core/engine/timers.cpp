@@ -94,7 +94,14 @@ void Core::runTimers(uint32_t elapsedMs) {
     if (timer->remainingMs >= 1) continue;
     if (periodOf(timer) != 0) {
       timer->remainingMs = static_cast<int32_t>(periodOf(timer));
-      deliver(0, ZelPacket::clone(timer), nullptr);
+      ZelPacket* firing;
+      try {
+        firing = ZelPacket::clone(timer);
+      } catch (const std::bad_alloc&) {
+        log(nullptr, "time", "Out of memory, a firing of timer %p lost", timer->context);
+        continue;  // the next comes a period later
+      }
+      deliver(0, firing, nullptr);
     } else {
       timers.remove(timer);
       deliver(0, timer, nullptr);

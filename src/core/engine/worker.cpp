@@ -13,33 +13,47 @@ void Core::runWorker() {
   workerThreadId_.store(platform::currentThreadId(), std::memory_order_relaxed);
   int completions = 0;
   lastTick.store(tickCount(), std::memory_order_relaxed);
+  // Its housekeeping hands back what the pool keeps, while it runs.
+  ZelPacket::keepLargerBlocks(true);
   for (;;) {
-    platform::Completion completion;
-    platform::waitForCompletion(completionPort, WORKER_WAIT_MS, completion);
-    if (isTerminating()) return;
-    // A busy port reads the clock only every few completions.
-    if (completion.operation != nullptr && ++completions < COMPLETIONS_BETWEEN_TIME_CHECKS) {
-      handleCompletion(completion);
-      continue;
+    try {
+      if (!runWorkerStep(completions)) break;
+    } catch (const std::bad_alloc&) {
+      // Beyond the work of any one connection (the port's own bookkeeping,
+      // a listener's retry): that piece of work is lost, the worker goes on.
+      log(nullptr, "run ", "Out of memory");
     }
-    completions = 0;
-    const uint32_t tick = tickCount();
-    const int32_t elapsed = static_cast<int32_t>(tick - lastTick.load(std::memory_order_relaxed));
-    if (elapsed > HOUSEKEEPING_INTERVAL_MS) {
-      if (elapsed > WORKER_BLOCKED_WARNING_MS)
-        log(nullptr, "run ", "Worker thread blocked for %d Milliseconds.", elapsed);
-      lastTick.store(tick, std::memory_order_relaxed);
-      {
-        GlobalLock lock;
-        now = tick;
-        runHandedOffDeliveries();
-        housekeeping(static_cast<uint32_t>(elapsed));
-      }
-      flushDeferredSends();
-      flushWakeups();
-    }
-    if (completion.operation != nullptr) handleCompletion(completion);
   }
+  ZelPacket::keepLargerBlocks(false);
+}
+
+bool Core::runWorkerStep(int& completions) {
+  platform::Completion completion;
+  platform::waitForCompletion(completionPort, WORKER_WAIT_MS, completion);
+  if (isTerminating()) return false;
+  // A busy port reads the clock only every few completions.
+  if (completion.operation != nullptr && ++completions < COMPLETIONS_BETWEEN_TIME_CHECKS) {
+    handleCompletion(completion);
+    return true;
+  }
+  completions = 0;
+  const uint32_t tick = tickCount();
+  const int32_t elapsed = static_cast<int32_t>(tick - lastTick.load(std::memory_order_relaxed));
+  if (elapsed > HOUSEKEEPING_INTERVAL_MS) {
+    if (elapsed > WORKER_BLOCKED_WARNING_MS)
+      log(nullptr, "run ", "Worker thread blocked for %d Milliseconds.", elapsed);
+    lastTick.store(tick, std::memory_order_relaxed);
+    {
+      GlobalLock lock;
+      now = tick;
+      runHandedOffDeliveries();
+      housekeeping(static_cast<uint32_t>(elapsed));
+    }
+    flushDeferredSends();
+    flushWakeups();
+  }
+  if (completion.operation != nullptr) handleCompletion(completion);
+  return true;
 }
 
 void Core::handleCompletion(const platform::Completion& completion) {
@@ -50,8 +64,8 @@ void Core::handleCompletion(const platform::Completion& completion) {
 
 void Core::deferSend(Connection* connection) {
   if (connection->sendDeferred) return;
+  deferredSends.push_back(connection);  // first: when memory runs out, nothing has changed
   connection->sendDeferred = true;
-  deferredSends.push_back(connection);
 }
 
 void Core::forgetDeferredSend(Connection* connection) {
@@ -68,7 +82,7 @@ void Core::flushDeferredSends() {
   for (std::size_t i = 0; i < deferredSends.size(); ++i) {
     Connection* connection = deferredSends[i];
     if (connection == nullptr) continue;
-    connection->sendDeferredNow();
+    workFor(connection, [connection] { connection->sendDeferredNow(); });
   }
   deferredSends.clear();
 }
@@ -77,8 +91,12 @@ void Core::dispatchCompletion(const platform::Completion& completion) {
   auto* operation = reinterpret_cast<IoOperation*>(completion.operation);
   switch (operation->mode) {
     case ScanReceive:
-      if (scanHandler_ != nullptr)
+      if (scanHandler_ == nullptr) return;
+      try {
         scanHandler_(operation, completion.key, completion.ok, completion.bytes, completion.status);
+      } catch (const std::bad_alloc&) {
+        log(nullptr, "scan", "Out of memory, a reply dropped");
+      }
       return;
     case Accept:
       onAcceptCompletion(operation, completion.ok, completion.status);
@@ -123,15 +141,22 @@ void Core::onConnectionCompletion(Connection* connection, IoOperation* operation
     onConnectionFailure(connection, mode, completion.status);
     return;
   }
+  // The completion's reference on an accepted connection's session keeps
+  // the connection, whatever the work does to it, until it is let go below.
+  workFor(connection, [&] { onConnectionSuccess(connection, mode, completion.bytes); });
+  releaseSessionReference(connection);
+}
+
+void Core::onConnectionSuccess(Connection* connection, uint32_t mode, uint32_t bytes) {
   if (mode == ConnectionReceive) {
     // While reading is paused no receive is outstanding: this is the resume
     // posted once the replies had drained. An empty datagram ends nothing.
     if (connection->readingPaused)
       connection->resumeReading();
-    else if (completion.bytes == 0 && connection->receivePhase != ReceivePhase::Datagram)
+    else if (bytes == 0 && connection->receivePhase != ReceivePhase::Datagram)
       connection->onInputEnded();
     else
-      connection->onReceived(completion.bytes);
+      connection->onReceived(bytes);
   } else {
     connection->finishSend();
     switch (connection->state) {
@@ -146,7 +171,6 @@ void Core::onConnectionCompletion(Connection* connection, IoOperation* operation
         break;
     }
   }
-  releaseSessionReference(connection);
 }
 
 void Core::onConnectionFailure(Connection* connection, uint32_t mode, uint32_t error) {
@@ -154,7 +178,7 @@ void Core::onConnectionFailure(Connection* connection, uint32_t mode, uint32_t e
   if (mode == ConnectionReceive && connection->receivePhase == ReceivePhase::Datagram &&
       error == platform::status::MoreData) {
     // Larger than any reply: dropped, and the replies after it still arrive.
-    connection->startDatagramReceive();
+    workFor(connection, [connection] { connection->startDatagramReceive(); });
     return;
   }
   // Closing an accepted connection may end its session and delete it.

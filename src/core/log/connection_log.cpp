@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "core/connection/connection.h"
@@ -18,15 +19,20 @@ void Connection::openLog() {
   logFile = nullptr;
   const Core& engine = core();
   if (engine.logDirectory == nullptr) return;
-  // The system log is never filtered.
-  if (std::strcmp(url, SYSTEM_LOG_URL) != 0 && !engine.logFilter.search(url)) return;
+  try {
+    // The system log is never filtered.
+    if (std::strcmp(url, SYSTEM_LOG_URL) != 0 && !engine.logFilter.search(url)) return;
 
-  const std::string directory = std::string(engine.logDirectory) + "/" + engine.dayDirectory;
-  const std::string path = directory + logFileName(isIpv4() ? ipv4Address() : 0, host, port(), session != nullptr);
-  logFile = std::fopen(path.c_str(), "a");
-  // The first file of a new day makes the day's directory.
-  if (logFile == nullptr && engine.dayDirectory[0] != '\0' && platform::createDirectories(directory.c_str()))
+    const std::string directory = std::string(engine.logDirectory) + "/" + engine.dayDirectory;
+    const std::string path = directory + logFileName(isIpv4() ? ipv4Address() : 0, host, port(), session != nullptr);
     logFile = std::fopen(path.c_str(), "a");
+    // The first file of a new day makes the day's directory.
+    if (logFile == nullptr && engine.dayDirectory[0] != '\0' && platform::createDirectories(directory.c_str()))
+      logFile = std::fopen(path.c_str(), "a");
+  } catch (const std::bad_alloc&) {
+    // Without the memory to name its file the connection keeps no log, and
+    // works on.
+  }
 }
 
 void Connection::logText(const char* category, const char* text, int length, int maxLength) {

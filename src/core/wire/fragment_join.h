@@ -18,10 +18,12 @@ class FragmentJoin {
   const ZelPacket* first() const { return frames_.first(); }
   // Payload bytes of the frames held.
   int64_t payloadBytes() const { return payloadBytes_; }
-  // Takes a frame that more frames follow.
+  // Takes a frame that more frames follow. When memory runs out the frame
+  // is freed, and the frames held before stay.
   void add(ZelPacket* frame);
   // Takes the last frame; returns the whole payload in one packet with the
   // first frame's bookkeeping and header, the more-fragments bit cleared.
+  // When memory runs out the frames stay held, the last one with them.
   ZelPacket* join(ZelPacket* last);
   // Frees the frames held but the first, which it returns (null when none
   // is held), for a failure notice of the message.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/engine/list.h"
 #include "core/wire/fragment_join.h"
@@ -30,7 +31,13 @@ PacketChain splitIntoFragments(ZelPacket* packet, int payloadLength) {
   while (remaining > MAX_FRAGMENT_PAYLOAD) {
     const int start = pieceIndex * MAX_FRAGMENT_PAYLOAD;
     const int pieceLength = remaining - start;
-    ZelPacket* piece = ZelPacket::alloc(MAX_FRAGMENT_PAYLOAD);
+    ZelPacket* piece;
+    try {
+      piece = ZelPacket::alloc(MAX_FRAGMENT_PAYLOAD);
+    } catch (const std::bad_alloc&) {
+      while (ZelPacket* made = chain.popFront()) ZelPacket::free(made);
+      throw;
+    }
     std::memcpy(piece->wire, packet->wire, FRAME_HEADER_SIZE);
     std::memcpy(piece->payload(), packet->payload() + start, static_cast<std::size_t>(pieceLength));
     packet->setMode(packet->mode() | ModeMoreFragments);
@@ -50,18 +57,24 @@ PacketChain splitIntoFragments(ZelPacket* packet, int payloadLength) {
 
 void FragmentJoin::add(ZelPacket* frame) {
   const int32_t length = frame->payloadLength;
-  payloadBytes_ += length;
   ZelPacket* tail = frames_.last();
   if (tail == nullptr || length >= kGatheredFrameMax) {
     frames_.append(frame);
+    payloadBytes_ += length;
     return;
   }
   // Small frames are gathered into chunks: kept one by one, a chain of
   // many small (or empty) frames would hold far more than its bytes.
   if (tail->capacity() - tail->payloadLength < length) {
-    tail = ZelPacket::alloc(kGatheredFrameMax);
+    try {
+      tail = ZelPacket::alloc(kGatheredFrameMax);
+    } catch (const std::bad_alloc&) {
+      ZelPacket::free(frame);  // taken either way
+      throw;
+    }
     frames_.append(tail);
   }
+  payloadBytes_ += length;
   std::memcpy(tail->payload() + tail->payloadLength, frame->payload(), static_cast<std::size_t>(length));
   tail->payloadLength += length;
   ZelPacket::free(frame);

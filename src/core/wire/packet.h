@@ -68,8 +68,14 @@ struct ZelPacket {
   // Bytes of the larger freed blocks held for reuse.
   static int64_t cachedLargeBytes();
   // Hands the larger blocks that stood unused since the call before the
-  // previous one back to the heap (housekeeping calls it).
+  // previous one back to the heap, and the heap's free pages to the system
+  // once no block of a frame or more was taken since the previous call
+  // (housekeeping calls it).
   static void releaseIdleBlocks();
+  // Larger freed blocks are kept for reuse only while housekeeping runs:
+  // the worker turns it on when it starts, and off when it ends, which
+  // hands back every block kept.
+  static void keepLargerBlocks(bool keep);
 
   uint8_t* payload();
   const uint8_t* payload() const;
@@ -106,7 +112,9 @@ constexpr std::size_t PACKET_SPARE_BYTES = 4;
 
 // Splits a packet whose payload is MAX_FRAGMENT_PAYLOAD bytes or more into
 // frames of 65504 payload bytes (bit 0x80 on all but the last), in
-// ascending payload order. The packet itself becomes the first piece.
+// ascending payload order. The packet itself becomes the first piece. When
+// memory runs out the pieces made are freed, and the packet stays the
+// caller's.
 PacketChain splitIntoFragments(ZelPacket* packet, int payloadLength);
 
 }  // namespace zelkit::detail

@@ -13,7 +13,14 @@
 // to the heap, so a process that once moved a large message does not keep
 // its memory; blocks unused since the last pass also make room when a freed
 // block would not fit the bound, so that the cache follows what the traffic
-// needs now.
+// needs now. Larger blocks are kept only while a worker runs the
+// housekeeping that hands them back.
+// The heap keeps the pages of what it is given back. Once large traffic
+// has gone quiet (no block of a frame or more taken through a pass) it is
+// told to hand its free pages to the system; while large traffic goes on,
+// however much it needs from one pass to the next, the heap serves it from
+// the pages it holds, and none is faulted in again. Without housekeeping
+// the heap is told every few megabytes given back.
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +32,7 @@
 
 #include "common/never_destroyed.h"
 #include "core/wire/packet.h"
+#include "platform/heap.h"
 #include "platform/sync.h"
 
 namespace zelkit::detail {
@@ -48,6 +56,11 @@ constexpr std::size_t classBytes(int sizeClass) {
   return blockBytes(steps << (bits - kClassShift));
 }
 static_assert(kLargestClassCapacity <= PACKET_LARGE_CACHE_BYTES / 2);
+// The heap is trimmed once this much of the larger blocks went back to it.
+constexpr int64_t kTrimAfterBytes = 1 << 20;
+// Blocks of a whole frame and more are what large traffic takes: while it
+// takes them, the pages the heap holds free are what it will ask for next.
+constexpr std::size_t kLargeTrafficBlockBytes = blockBytes(MAX_FRAGMENT_PAYLOAD);
 
 // Where a block for a payload capacity comes from and goes back to: the
 // minimum-size cache, a size class, or (beyond the largest class) the heap
@@ -105,8 +118,21 @@ struct PacketPool {
   ZelPacket* cache = nullptr;
   int64_t largeBytes = 0;
   SizeClass classes[kClassCount];
+  bool keepingLarger = false;
+  // A block of large traffic was taken since the last pass.
+  bool largeTraffic = false;
+  // Bytes of larger blocks given back to the heap since it was last trimmed.
+  int64_t givenBack = 0;
 };
 constinit NeverDestroyed<PacketPool> pool;
+
+// Whether enough was given back for a trim now; starts the next count.
+// Under the pool lock.
+bool trimDue() {
+  if (pool->givenBack < kTrimAfterBytes) return false;
+  pool->givenBack = 0;
+  return true;
+}
 
 // Takes a block from its cache, or null; counts it live either way.
 ZelPacket* takeCached(const Placement& placement) {
@@ -120,6 +146,7 @@ ZelPacket* takeCached(const Placement& placement) {
     }
     return packet;
   }
+  if (placement.bytes >= kLargeTrafficBlockBytes) pool->largeTraffic = true;
   if (placement.sizeClass < 0) return nullptr;
   SizeClass& sizeClass = pool->classes[placement.sizeClass];
   ZelPacket* packet = sizeClass.blocks;
@@ -145,6 +172,7 @@ void makeRoom(int64_t needed, int keptClass, ZelPacket*& released) {
       --sizeClass.count;
       --sizeClass.fewestSinceRelease;
       pool->largeBytes -= static_cast<int64_t>(classBytes(index));
+      pool->givenBack += static_cast<int64_t>(classBytes(index));
       packet->pNext = released;
       released = packet;
     }
@@ -154,8 +182,9 @@ void makeRoom(int64_t needed, int keptClass, ZelPacket*& released) {
 // Keeps a freed block for reuse when its cache has room (made, in the size
 // classes, from blocks that stood unused); false when it belongs to the
 // heap. Counts it no longer live either way. Blocks given up for the room
-// go onto `released`.
-bool keepCached(ZelPacket* packet, ZelPacket*& released) {
+// go onto `released`; trim tells whether the heap is to be trimmed once
+// they and the block are back.
+bool keepCached(ZelPacket* packet, ZelPacket*& released, bool& trim) {
   const Placement placement = placementOf(static_cast<std::size_t>(packet->capacity()));
   PoolGuard guard(pool->lock);
   --pool->liveCount;
@@ -166,10 +195,14 @@ bool keepCached(ZelPacket* packet, ZelPacket*& released) {
     ++pool->cachedCount;
     return true;
   }
-  if (placement.sizeClass < 0) return false;
   const auto bytes = static_cast<int64_t>(placement.bytes);
-  makeRoom(bytes, placement.sizeClass, released);
-  if (pool->largeBytes + bytes > PACKET_LARGE_CACHE_BYTES) return false;
+  if (placement.sizeClass >= 0 && pool->keepingLarger) makeRoom(bytes, placement.sizeClass, released);
+  if (placement.sizeClass < 0 || !pool->keepingLarger || pool->largeBytes + bytes > PACKET_LARGE_CACHE_BYTES) {
+    pool->givenBack += bytes;
+    // With housekeeping the heap is trimmed once the traffic has gone quiet.
+    trim = !pool->keepingLarger && trimDue();
+    return false;
+  }
   SizeClass& sizeClass = pool->classes[placement.sizeClass];
   packet->pNext = sizeClass.blocks;
   sizeClass.blocks = packet;
@@ -218,12 +251,15 @@ void ZelPacket::free(ZelPacket* packet) {
   delete packet->valueTable;
   packet->valueTable = nullptr;
   ZelPacket* released = nullptr;
-  if (!keepCached(packet, released)) ::operator delete(packet);
+  bool trim = false;
+  if (!keepCached(packet, released, trim)) ::operator delete(packet);
   freeBlocks(released);
+  if (trim) platform::returnFreeHeapPages();
 }
 
 void ZelPacket::releaseIdleBlocks() {
   ZelPacket* released = nullptr;
+  bool trim;
   {
     PoolGuard guard(pool->lock);
     for (int index = 0; index < kClassCount; ++index) {
@@ -238,12 +274,39 @@ void ZelPacket::releaseIdleBlocks() {
         released = packet;
       }
       sizeClass.count -= unused;
-      pool->largeBytes -= int64_t{unused} * static_cast<int64_t>(classBytes(index));
+      const int64_t bytes = int64_t{unused} * static_cast<int64_t>(classBytes(index));
+      pool->largeBytes -= bytes;
+      pool->givenBack += bytes;
       sizeClass.unusedBefore = sizeClass.fewestSinceRelease - unused;
       sizeClass.fewestSinceRelease = sizeClass.count;
     }
+    // Quiet: trimmed now, the heap's pages would not be asked for again soon.
+    trim = !pool->largeTraffic && trimDue();
+    pool->largeTraffic = false;
   }
   freeBlocks(released);
+  if (trim) platform::returnFreeHeapPages();
+}
+
+void ZelPacket::keepLargerBlocks(bool keep) {
+  ZelPacket* released = nullptr;
+  {
+    PoolGuard guard(pool->lock);
+    pool->keepingLarger = keep;
+    if (keep) return;
+    for (SizeClass& sizeClass : pool->classes) {
+      while (ZelPacket* packet = sizeClass.blocks) {
+        sizeClass.blocks = packet->pNext;
+        packet->pNext = released;
+        released = packet;
+      }
+      sizeClass = SizeClass{};
+    }
+    pool->largeBytes = 0;
+    pool->givenBack = 0;
+  }
+  freeBlocks(released);
+  platform::returnFreeHeapPages();
 }
 
 int ZelPacket::liveCount() {

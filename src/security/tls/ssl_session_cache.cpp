@@ -147,11 +147,12 @@ bool sslResumeClientSession(SslContext* ctx, uint64_t peerKey) {
   std::lock_guard<std::mutex> guard(sslProcessLock());
   const SessionCacheEntry* entry = sslFindClientSession(peerKey);
   if (entry == nullptr) return false;
+  uint8_t* certificate = new uint8_t[entry->certificateLength];  // first: the context stays whole without it
   std::memcpy(ctx->sessionId, entry->sessionId, sizeof ctx->sessionId);
   std::memcpy(ctx->masterSecret, entry->masterSecret, sizeof ctx->masterSecret);
   ctx->cipherSuite = entry->cipherSuite;
   delete[] ctx->offeredCertificate;
-  ctx->offeredCertificate = new uint8_t[entry->certificateLength];
+  ctx->offeredCertificate = certificate;
   std::memcpy(ctx->offeredCertificate, entry->certificate, entry->certificateLength);
   ctx->offeredCertificateLength = entry->certificateLength;
   ctx->resume = 1;

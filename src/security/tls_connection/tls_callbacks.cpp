@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/connection/connection.h"
 #include "core/engine/lock.h"
@@ -86,8 +87,13 @@ int Connection::gatherSslBytes(const char* bytes, int length) {
   record->waiterEvent = nullptr;
   record->remainingMs = RAW_PACKET_REMAINING_MS;
   record->sourceUrl = url;
+  try {
+    addToGather(record);
+  } catch (const std::bad_alloc&) {
+    ZelPacket::free(record);
+    throw;
+  }
   pending.pushFront(record);
-  addToGather(record);
   return length;
 }
 

@@ -28,6 +28,7 @@ int Connection::startSsl(bool isServer) {
   sslHeld = 0;
   sslHandedOut = 0;
   sslHandshakeDone = false;
+  sslMoreFollows = false;  // a write that ran out of memory may have left it set
   tlsFrameHeadLength = 0;
   if (ssl == nullptr) {
     ssl = sslCreate(sslRecvCallback, sslSendCallback, this);

@@ -35,8 +35,9 @@ void ZelSession::dispatch(detail::ZelPacket* packet) {
   const bool unjoined = packet->mode() == detail::LocalError;
   if (!unjoined) connection_->liveCheckIntervalMs = detail::ACCEPTED_LIVE_CHECK_INTERVAL_MS;
   const ZelSessionRef session = self_;
-  const int depth = detail::releaseGlobalCompletely();
   {
+    // An error reply that cannot be made leaves with the lock taken back.
+    const detail::GlobalUnlock unlocked;
     ZelInputStream headerBytes(packet->wire + detail::TPKT_HEADER_SIZE, detail::ZEL_HEADER_SIZE);
     ZelHeader header(headerBytes);
     header.sourceUrl = packet->sourceUrl;
@@ -52,7 +53,6 @@ void ZelSession::dispatch(detail::ZelPacket* packet) {
       respond(failure, noPayload());
     }
   }
-  detail::reacquireGlobal(depth);
 }
 
 }  // namespace zelkit

@@ -13,6 +13,7 @@
 #include "core/engine/lock.h"
 #include "support/test_device.h"
 #include "zelkit/client.h"
+#include "zelkit/system.h"
 
 namespace {
 
@@ -157,6 +158,30 @@ TEST(EngineWorker, UnansweredLiveCheckClosesTheConnection) {
   EXPECT_GE(std::chrono::duration_cast<milliseconds>(closed->time - check->time).count(), 900);
   EXPECT_TRUE(device.waitForClosed(0, 5s));
   client->unregisterCallback(nullptr, &events);
+}
+
+// A live check that was still waiting when its connection closed ends with
+// that connection: it does not close the connection made again meanwhile.
+TEST(EngineWorker, LiveCheckOfAClosedConnectionLeavesItsReconnectAlone) {
+  zeltest::TestDevice device;
+  device.setRule(zeltest::kTagLiveCheck, zeltest::Rule::silent());
+  device.start();
+  zelkit::ZelClient client(("zelp://HookOn1@" + device.endpoint()).c_str(), 0, 0);
+  client.setLiveCheckInterval(1);
+  zelkit::ZelInputStream first;
+  client.sendRequest(3000, kCommand, first);
+  first.wait();
+  ASSERT_TRUE(device.waitForTag(zeltest::kTagLiveCheck, 5s));
+
+  device.closeConnection(0);
+  const auto active = [] { return zelkit::System::getInfo(zelkit::System::InfoActiveConnections, nullptr, nullptr); };
+  ASSERT_TRUE(waitUntil([&] { return active() == 0; }, 5s));
+  // Made again before the next housekeeping pass reports the check's reset.
+  zelkit::ZelInputStream second;
+  client.sendRequest(3000, kCommand, second);
+  second.wait();
+  ASSERT_TRUE(device.waitForConnectionCount(2, 5s));
+  EXPECT_FALSE(device.waitForClosed(1, 1500ms)) << "the new connection was closed";
 }
 
 }  // namespace

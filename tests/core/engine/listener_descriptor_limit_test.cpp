@@ -2,11 +2,7 @@
 // spin on the failing accept nor stop accepting for good.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,12 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/engine/engine_test_util.h"
+#include "support/limited_server_process.h"
 #include "support/raw_client.h"
 #include "zelkit/server.h"
 #include "zelkit/system.h"
@@ -40,96 +36,15 @@ void echo(zelkit::ZelSessionRef const& session, zelkit::ZelHeader& header, zelki
   session->respond(header, reply);
 }
 
-// The server runs in a child process with a lowered descriptor limit, so
-// that the test's own sockets do not count against it. It runs until the
-// test closes the pipe.
-class LimitedServerProcess {
- public:
-  LimitedServerProcess(uint16_t port, const std::string& logDirectory) {
-    int toChild[2];
-    int fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(toChild[1]);
-      ::close(fromChild[0]);
-      serve(port, logDirectory, toChild[0], fromChild[1]);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    toChild_ = toChild[1];
-    fromChild_ = fromChild[0];
-  }
-  ~LimitedServerProcess() {
-    if (toChild_ >= 0) ::close(toChild_);
-    if (fromChild_ >= 0) ::close(fromChild_);
-    if (pid_ <= 0) return;
-    for (int waited = 0; waited < 100; ++waited) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  LimitedServerProcess(const LimitedServerProcess&) = delete;
-  LimitedServerProcess& operator=(const LimitedServerProcess&) = delete;
-
-  bool ready() {
-    if (pid_ <= 0) return false;
-    char word = 0;
-    return ::read(fromChild_, &word, 1) == 1 && word == 'r';
-  }
-
-  // The descriptors the child holds.
-  int openDescriptors() const {
-    DIR* directory = ::opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
-    if (directory == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = ::readdir(directory))
-      if (entry->d_name[0] != '.') ++count;
-    ::closedir(directory);
-    return count;
-  }
-
-  // The CPU time the child used so far, in seconds (user and system, all
-  // its threads).
-  double cpuSeconds() const {
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    for (int number = 3; number <= 15 && fields >> field; ++number) {
-      if (number == 14) user = std::stoull(field);
-      if (number == 15) system = std::stoull(field);
-    }
-    return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  [[noreturn]] static void serve(uint16_t port, const std::string& logDirectory, int fromParent, int toParent) {
-    const rlimit limit{kDescriptorLimit, kDescriptorLimit};
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
-    // The system log only: a log per connection would take descriptors too.
-    zelkit::System::setLoggingFilter("^no connection$");
-    zelkit::System::setLoggingDirectory(logDirectory.c_str());
-    auto* server = new zelkit::ZelServer();  // lives until the process ends
-    server->registerCallback(kEcho, echo);
-    server->start(port);
-    const char ready = 'r';
-    if (::write(toParent, &ready, 1) != 1) ::_exit(3);
-    char ignored;
-    while (::read(fromParent, &ignored, 1) > 0) {
-    }
-    ::_exit(0);
-  }
-
-  pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
-};
+// The server of the child process: Zel port only, logging to the system
+// log alone (a log per connection would take descriptors too).
+void startServer(uint16_t port, const std::string& logDirectory) {
+  zelkit::System::setLoggingFilter("^no connection$");
+  zelkit::System::setLoggingDirectory(logDirectory.c_str());
+  auto* server = new zelkit::ZelServer();  // lives until the process ends
+  server->registerCallback(kEcho, echo);
+  server->start(port);
+}
 
 // A connection the listener may not take yet: connected in the kernel's
 // backlog, then held.
@@ -165,7 +80,7 @@ TEST(ListenerDescriptorLimit, PausesWhileOutOfDescriptorsAndAcceptsOnceSomeAreFr
   const uint16_t port = zeltest::freeLoopbackPort();
   char directory[] = "/tmp/zelkit-descriptor-limit-XXXXXX";
   ASSERT_NE(::mkdtemp(directory), nullptr);
-  LimitedServerProcess child(port, directory);
+  zeltest::LimitedServerProcess child(kDescriptorLimit, [&] { startServer(port, directory); });
   ASSERT_TRUE(child.ready());
   RawClient early(port);
   ASSERT_TRUE(early.connected());

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
 
 #include "core/engine/lock.h"
 #include "core/engine/own_reply_frames.h"
+#include "core/wire/packet.h"
 #include "core/wire/stream_access.h"
 #include "support/test_device.h"
 #include "zelkit/client.h"
@@ -66,6 +68,30 @@ TEST(Terminate, SynchronousRequestsEndWithResponseTimeout) {
   auto later = detachedSyncRequest(client, false);
   ASSERT_EQ(later.wait_for(2s), std::future_status::ready) << "a request after terminate waits";
   EXPECT_EQ(later.get(), zelkit::ResponseTimeout);
+}
+
+// The packet blocks a large echo left for reuse go back when the worker
+// ends: no housekeeping would hand them back afterwards.
+TEST(Terminate, TheBlocksKeptForReuseGoBackWithTheWorker) {
+  using zelkit::detail::ZelPacket;
+  zeltest::TestDevice device;
+  device.setRule(kSync, zeltest::Rule::echo());
+  device.start();
+  static ZelClient& client = *new ZelClient(("zelp://HookOn1@" + device.endpoint()).c_str(), 0, 0);
+  ASSERT_TRUE(loggedIn(client));
+  zelkit::ZelOutputStream request;
+  std::memset(request.reserve(1 << 20), 0x5A, 1 << 20);
+  zelkit::ZelInputStream reply;
+  client.sendRequest(10000, kSync, request, reply);
+  reply.wait();
+  ASSERT_EQ(reply.available(), 1 << 20);
+  ASSERT_GT(ZelPacket::cachedLargeBytes(), 0);
+
+  zelkit::System::terminate();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (ZelPacket::cachedLargeBytes() > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ZelPacket::cachedLargeBytes(), 0);
 }
 
 }  // namespace

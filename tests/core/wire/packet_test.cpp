@@ -60,8 +60,11 @@ TEST(PacketPool, CachesAtMostAHundredMinimumSizeBlocks) {
 }
 
 // Hands back every larger cached block: passes with nothing allocated in
-// between leave every block unused through two of them.
+// between leave every block unused through two of them. The test runs the
+// passes itself, so the pool keeps larger blocks as it does while a worker
+// runs them.
 void emptyLargeCache() {
+  ZelPacket::keepLargerBlocks(true);
   for (int pass = 0; pass < 3; ++pass) ZelPacket::releaseIdleBlocks();
   ASSERT_EQ(ZelPacket::cachedLargeBytes(), 0);
 }
@@ -163,6 +166,18 @@ TEST(PacketPool, UnusedBlocksMakeRoomForTheSizesInUse) {
   emptyLargeCache();
 }
 
+// A process without a running worker (none started, or ended by
+// terminate) keeps no larger blocks: no housekeeping would hand them back.
+TEST(PacketPool, LargerBlocksAreKeptOnlyWhileHousekeepingRuns) {
+  emptyLargeCache();
+  ZelPacket::free(ZelPacket::alloc(1 << 20));
+  EXPECT_GT(ZelPacket::cachedLargeBytes(), 0);
+  ZelPacket::keepLargerBlocks(false);
+  EXPECT_EQ(ZelPacket::cachedLargeBytes(), 0) << "kept past the housekeeping's end";
+  ZelPacket::free(ZelPacket::alloc(1 << 20));
+  EXPECT_EQ(ZelPacket::cachedLargeBytes(), 0) << "kept without housekeeping";
+}
+
 TEST(PacketPool, ThreadsSharingThePoolNeverShareABlock) {
   // Each thread marks the blocks it holds and checks the marks before it
   // gives them back: a block handed out twice, or a count updated by two
@@ -170,6 +185,7 @@ TEST(PacketPool, ThreadsSharingThePoolNeverShareABlock) {
   constexpr int threads = 4;
   constexpr int rounds = 20000;
   constexpr int held = 3;
+  ZelPacket::keepLargerBlocks(true);  // the housekeeping below stands in for the worker's
   const int live = ZelPacket::liveCount();
   std::atomic<int> overwritten{0};
   std::vector<std::thread> workers;

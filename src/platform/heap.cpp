@@ -1,0 +1,17 @@
+#include "platform/heap.h"
+
+#include <cstdlib>  // defines __GLIBC__ where it is the C library
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace zelkit::platform {
+
+void returnFreeHeapPages() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
+}  // namespace zelkit::platform
