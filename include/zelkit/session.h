@@ -132,11 +132,15 @@ class ZELKIT_API ZelSession {
   /// \return The count read (0: the peer closed the connection), or -1.
   int recv(void* buffer, int length, int flags);
   /// Writes raw bytes on the connection, for HTTP handlers; on the HTTPS
-  /// port through TLS.
+  /// port through TLS. They follow the replies, messages and bytes this
+  /// session sent before: written at once (waiting until the socket takes
+  /// them) when nothing sent before is still on its way, else queued behind
+  /// it; always queued on a plain connection in the BlockRequests and
+  /// StreamedBody modes and inside the Zel tunnel over TLS.
   /// \param data The bytes.
   /// \param length Their count.
   /// \param flags 0 will do.
-  /// \return The count sent, or -1.
+  /// \return The count sent or queued, or -1 (no connection, or its queue is full).
   int send(const void* data, int length, int flags);
   /// \return 0 when not logged in; 1 to 3 as granted by onLogin.
   int getPrivilegeLevel() const;

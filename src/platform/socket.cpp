@@ -110,6 +110,13 @@ int listenSocket(Socket socket, int backlog) {
   return 0;
 }
 
+int shutdownSend(Socket socket) {
+  SocketUse use(socket);
+  if (!use.valid()) return -1;
+  if (shutdown(use.fd(), SHUT_WR) != 0) return failWith(errno);
+  return 0;
+}
+
 int connectSocket(Socket socket, const sockaddr* address, int length) {
   SocketUse use(socket);
   if (!use.valid()) return -1;
@@ -159,6 +166,12 @@ int receiveBytes(Socket socket, void* buffer, int length, bool peek) {
 
 int sendBytesWaiting(Socket socket, const void* data, int length) {
   return sendStream(socket, data, length, Waiting::Always);
+}
+
+int waitWritable(Socket socket, int timeoutMs) {
+  SocketUse use(socket);
+  if (!use.valid()) return -1;
+  return waitUntilReadyWithin(use, POLLOUT, timeoutMs);
 }
 
 int receiveBytesWaiting(Socket socket, void* buffer, int length, bool peek) {

@@ -44,6 +44,9 @@ int closeSocket(Socket socket);
 
 int bindSocket(Socket socket, const sockaddr* address, int length);
 int listenSocket(Socket socket, int backlog);
+// shutdown(SD_SEND): the peer reads an orderly end once what was written
+// has gone; the socket still receives.
+int shutdownSend(Socket socket);
 // In blocking mode waits for the connect; in non-blocking mode fails with
 // wsa::WouldBlock while it is under way.
 int connectSocket(Socket socket, const sockaddr* address, int length);
@@ -60,6 +63,10 @@ int receiveBytes(Socket socket, void* buffer, int length, bool peek = false);
 // synchronous reads and writes of a server's HTTP handlers on sockets that
 // the library otherwise drives with overlapped operations.
 int sendBytesWaiting(Socket socket, const void* data, int length);
+// Waits up to timeoutMs (negative: no limit) until the socket takes more
+// bytes, or has failed (the next send tells how): 1, 0 on time-out, -1 when
+// it is not open or was closed meanwhile.
+int waitWritable(Socket socket, int timeoutMs);
 int receiveBytesWaiting(Socket socket, void* buffer, int length, bool peek = false);
 // One receive of what is queued now, never waiting whatever the mode: fails
 // with wsa::WouldBlock when nothing is, and with wsa::MessageSize (the

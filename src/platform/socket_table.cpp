@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/deadline.h"
 #include "platform/errors.h"
 
 namespace zelkit::platform {
@@ -197,28 +198,36 @@ void signalWakeDescriptor(int wakeFd) {
   }
 }
 
-bool waitUntilReady(SocketUse& use, short events) {
+bool waitUntilReady(SocketUse& use, short events) { return waitUntilReadyWithin(use, events, -1) > 0; }
+
+int waitUntilReadyWithin(SocketUse& use, short events, int timeoutMs) {
   const int wakeFd = threadWakeDescriptor();
   drainWakeDescriptor(wakeFd);
   if (!use.watchClose(wakeFd)) {
     setLastError(wsa::Interrupted);
-    return false;
+    return -1;
   }
   pollfd fds[2] = {{use.fd(), events, 0}, {wakeFd, POLLIN, 0}};
-  // Without a wake descriptor the close is noticed by looking now and then.
-  const int sliceMs = wakeFd >= 0 ? -1 : 100;
+  const Deadline deadline(timeoutMs);
   for (;;) {
-    const int ready = poll(fds, wakeFd >= 0 ? 2 : 1, sliceMs);
+    // Without a wake descriptor the close is noticed by looking now and then.
+    int waitMs = deadline.remainingMs();
+    if (wakeFd < 0 && (waitMs < 0 || waitMs > 100)) waitMs = 100;
+    const int ready = poll(fds, wakeFd >= 0 ? 2 : 1, waitMs);
     if (ready < 0 && errno != EINTR) {
       setLastSocketErrorFromErrno(errno);
-      return false;
+      return -1;
     }
     if (!use.stillOpen()) {
       setLastError(wsa::Interrupted);
-      return false;
+      return -1;
     }
-    if (ready > 0 && fds[0].revents != 0) return true;
+    if (ready > 0 && fds[0].revents != 0) return 1;
     if (ready > 0 && fds[1].revents != 0) drainWakeDescriptor(wakeFd);
+    if (deadline.remainingMs() == 0) {
+      setLastError(wsa::TimedOut);
+      return 0;
+    }
   }
 }
 

@@ -115,9 +115,13 @@ void drainWakeDescriptor(int wakeFd);
 // Wakes the thread that polls the descriptor.
 void signalWakeDescriptor(int wakeFd);
 
-// Waits until the socket is ready for events (POLLIN/POLLOUT). False when
-// it was closed meanwhile (last error wsa::Interrupted).
+// Waits until the socket is ready for events (POLLIN/POLLOUT), or has
+// failed (the next call tells how). False when it was closed meanwhile
+// (last error wsa::Interrupted).
 bool waitUntilReady(SocketUse& use, short events);
+// The same for at most timeoutMs (negative: no limit): 1 ready, 0 on
+// time-out (wsa::TimedOut), -1 closed meanwhile or failed.
+int waitUntilReadyWithin(SocketUse& use, short events, int timeoutMs);
 
 // Completes the outstanding operations of a closing socket with
 // status::OperationAborted and leaves the port; called with the slot locked.

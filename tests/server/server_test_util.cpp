@@ -8,6 +8,7 @@
 #include "core/connection/connection.h"
 #include "core/engine/core.h"
 #include "core/engine/lock.h"
+#include "server/server_state.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -84,6 +85,20 @@ zelkit::ZelSessionRef sessionOf(zelkit::ZelServer& server, const zeltest::RawCli
     return clientId >= 0;
   });
   return clientId < 0 ? zelkit::ZelSessionRef() : server.getSession(static_cast<unsigned short>(clientId));
+}
+
+int acceptedConnectionCount() {
+  zelkit::detail::GlobalLock lock;
+  int count = 0;
+  for (auto* connection = zelkit::detail::core().connectionList().first(); connection != nullptr;
+       connection = connection->next)
+    count += connection->session != nullptr;
+  return count;
+}
+
+bool anySession() {
+  zelkit::detail::GlobalLock lock;
+  return zelkit::detail::serverState().sessions != nullptr;
 }
 
 bool rawLogin(zeltest::RawClient& client, int level) {

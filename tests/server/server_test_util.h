@@ -125,6 +125,11 @@ constexpr uint32_t kCmdKeepAlive = 0xFFC20830;
 // for the accept); empty when there is none.
 zelkit::ZelSessionRef sessionOf(zelkit::ZelServer& server, const zeltest::RawClient& client);
 
+// The server's accepted connections still open or not yet deleted, and
+// whether any session is left.
+int acceptedConnectionCount();
+bool anySession();
+
 // Logs a raw client in with plain credentials at the given level.
 bool rawLogin(zeltest::RawClient& client, int level);
 

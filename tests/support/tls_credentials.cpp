@@ -49,4 +49,6 @@ TlsCredentials::~TlsCredentials() {
 
 std::string tlsPeerScript() { return std::string(ZELKIT_SOURCE_DIR) + "/tests/support/tls_peer.py"; }
 
+std::string streamPeerScript() { return std::string(ZELKIT_SOURCE_DIR) + "/tests/support/stream_peer.py"; }
+
 }  // namespace zeltest

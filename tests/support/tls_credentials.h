@@ -31,5 +31,7 @@ class TlsCredentials {
 
 // The path of tls_peer.py, the Python TLS peer of the tests.
 std::string tlsPeerScript();
+// The path of stream_peer.py: peers that end their side of the stream early.
+std::string streamPeerScript();
 
 }  // namespace zeltest

@@ -155,6 +155,9 @@ void Connection::close(uint32_t eventCode, const char* reasonFormat, uint32_t ar
   for (auto& [tag, ids] : commandIds)
     for (ZelPacket* waiting : ids.waiting) waiting->remainingMs = RESET_REMAINING_MS;
   sslHandshakeDone = false;
+  inputEnded = false;
+  lingering = false;
+  writeShut = false;
   if (addressExpiryTick != 0 && addressExpiryTick - tickCount() > DNS_CACHE_MS) address.sin6_family = 0;
   if (session != nullptr) {
     state = ConnectionState::Failed;

@@ -53,6 +53,7 @@ enum class ReceivePhase : uint8_t {
   Http,      // an accepted HTTP connection's request text
   Tls,       // raw TLS records
   Datagram,  // the datagram socket of the local pseudo connection
+  Discard,   // what a peer still sends after its request was refused (lingering)
 };
 
 // What an accepted connection has yet to get through before it is served.
@@ -101,6 +102,14 @@ constexpr int HTTP_HEAD_MAX = 8192;
 // Bodies handed over whole (all but the streamed ones) are refused above this.
 constexpr int64_t HTTP_BODY_MAX = 16 * 1024 * 1024;
 constexpr int HTTP_STREAM_BUFFER = 65536;
+// After a refused HTTP request the connection reads and discards what its
+// peer still sends, so that its close meets no unread input (which would
+// reset the connection before the peer read the refusal): for at most this
+// long (the setting httpLingerMs, which tests shorten) and this many bytes.
+constexpr int32_t HTTP_LINGER_MS = 5000;
+constexpr int64_t HTTP_LINGER_BYTES_MAX = 2 * HTTP_BODY_MAX;
+constexpr int HTTP_LINGER_READ = 65536;
+extern std::atomic<int32_t> httpLingerMs;
 constexpr int INBOX_CAPACITY = 16384;
 constexpr int32_t RAW_PACKET_REMAINING_MS = 10000;
 constexpr int USER_MAX = 19;
@@ -208,6 +217,13 @@ class Connection {
   // Bytes outside the Zel framing (HTTP answers), behind what is queued;
   // -1 without a socket or with the queue full.
   int sendRaw(const char* data, int length, int unused);
+  // A session's own raw bytes (ZelSession::send), in order with everything
+  // else it sends: written at once, waiting, when nothing it made before is
+  // still unsent, else queued behind that. queuedOnly: always queued (the
+  // streaming HTTP modes of plain connections).
+  int sendSessionBytes(const char* data, int length, int flags, bool queuedOnly);
+  // Queued packets, a send under way, or records the TLS engine holds.
+  bool holdsUnsentBytes() const;
   // The overlapped send of a gather: 0 when under way, else the error.
   uint32_t startOverlappedSend(const platform::IoBuffer* buffers, int count);
   void failSend(uint32_t error);
@@ -223,6 +239,15 @@ class Connection {
   void resumeReadingIfDrained();
   void resumeReading();
   void startDatagramReceive();
+  // The end of the peer's input (a receive of 0 bytes). An accepted
+  // connection takes no more requests but sends what is queued before it
+  // closes; a client connection closes at once.
+  void onInputEnded();
+  // Ends an accepted connection that takes no more requests once nothing
+  // is left to send: closes it when its input has ended, else shuts down
+  // its write side and goes on discarding (lingering).
+  void finishEnding();
+  bool lingeredTooLong(uint32_t now) const;
   // True when a completion is the one of the receive (or the send or
   // connect) outstanding on the current socket, which it then ends; false
   // for a completion of a socket closed since, which must reach nothing.
@@ -436,6 +461,15 @@ class Connection {
   // No receive is outstanding: the unsent replies hold too much. (A
   // receive ticket set meanwhile is the posted resume.)
   bool readingPaused = false;
+  // How an accepted connection ends once it takes no more requests: its
+  // peer ended its input, or a request was refused and the rest of the
+  // input is discarded (since lingerStartTick, lingerDiscarded bytes so
+  // far); its write side is shut down once the answers are out.
+  bool inputEnded = false;
+  bool lingering = false;
+  bool writeShut = false;
+  uint32_t lingerStartTick = 0;
+  int64_t lingerDiscarded = 0;
   // The packets the outstanding send reads from (each marked beingSent;
   // nothing frees them before the send completes), and the buffers it was
   // given. Both grow to the largest gather the connection has sent.
@@ -465,6 +499,7 @@ class Connection {
   void keepUntilSent(PacketChain& packets);
   // Completes a chain the full queue does not take.
   void dropChain(PacketChain& packets);
+  void writeQueue();
   // Moves what may be sent now from the queue into the gather; the count.
   int takeGather();
   void writeQueueUnlocked();
@@ -532,7 +567,23 @@ class Connection {
   // TPKT word and tag 0, the bytes as its payload); urgent ones go first.
   void queueRawPacket(const char* data, int length, bool urgent);
   int refuseHttpRequest();
+  // After a refusal: the rest of the input is read and discarded while the
+  // answer goes out, then the write side is shut down (finishEnding).
+  void startLingering();
+  void discardInput(uint32_t bytes);
   void endHttpSession();
+  // A write outside the queue, waiting until the socket took it all; the
+  // connection closes when the peer takes nothing for directWriteStallMs.
+  int writeWaiting(const char* data, int length);
+  int directWriteStallMs() const;
+  void failDirectWrite(uint32_t generation, bool stalled, uint32_t error);
+  // A write outside the queue counts as a send under way: what is queued
+  // meanwhile waits behind it, and goes once it ends. begin returns the
+  // socket's generation, for end.
+  uint32_t beginDirectWrite();
+  void endDirectWrite(uint32_t generation);
+  bool sslHoldsOutput() const;
+  int writeRecordsWaiting(const char* bytes, int length, int flags, uint32_t generation);
   void sendRegistrationRequest(uint32_t tag, ZelOutputStream& payload, bool withCallback);
   // Frees the login requests still queued or pending: a close ends the
   // login of its socket.

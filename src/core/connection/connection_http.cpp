@@ -101,7 +101,7 @@ void Connection::endHttpSession() {
 
 int Connection::refuseHttpRequest() {
   sendRaw(BAD_REQUEST_ANSWER, 0, 0);
-  endHttpSession();
+  startLingering();
   return -1;
 }
 

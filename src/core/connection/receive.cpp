@@ -64,6 +64,9 @@ void Connection::onReceived(uint32_t bytes) {
     case ReceivePhase::Http:
       onHttpReceived(bytes);
       return;
+    case ReceivePhase::Discard:
+      discardInput(bytes);
+      return;
     case ReceivePhase::Header:
       inboxLength += static_cast<int>(bytes);
       parseInbox();

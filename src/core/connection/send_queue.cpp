@@ -78,10 +78,15 @@ void Connection::sendDeferredNow() {
 
 void Connection::sendQueued() {
   if (core().suspendState() >= 1) return;
-  if (ssl != nullptr) {
+  if (ssl != nullptr)
     sendQueuedSsl();
-    return;
-  }
+  else
+    writeQueue();
+  // A connection that takes no more requests ends once it has sent the rest.
+  if (inputEnded || lingering) finishEnding();
+}
+
+void Connection::writeQueue() {
   // One send at a time; none without a socket.
   while (!sendInProgress && socketHandle > 0) {
     if (takeGather() == 0) return;
@@ -263,8 +268,8 @@ void Connection::releaseSentPacket(ZelPacket* packet) {
 void Connection::finishSend() {
   sendInProgress = false;
   // A peer that takes its replies is alive, though its requests are not
-  // read while they drain.
-  if (readingPaused) lastActivityTick = tickCount();
+  // read while they drain, or have ended.
+  if (readingPaused || inputEnded) lastActivityTick = tickCount();
   // Sent messages and replies, raw sends and the rest of fragmented
   // requests need nothing more; a request nobody waits for still holds its
   // id until its reply. A packet no longer pending was retired while it

@@ -79,6 +79,11 @@ bool Core::closeIfNotAdmittedInTime(Connection* connection) {
 }
 
 void Core::checkLiveness(Connection* connection) {
+  // A refused peer's connection ends within the linger bounds, whatever it does.
+  if (connection->lingering) {
+    if (connection->lingeredTooLong(now)) connection->close(LocalEvent::ConnectionClosed, "Connection timed out", 0);
+    return;
+  }
   if (connection->liveCheckIntervalMs == 0 || connection->state != ConnectionState::Registered) return;
   // A last activity in the future (set when a live check was sent) holds
   // the next check back.
@@ -92,9 +97,12 @@ void Core::checkLiveness(Connection* connection) {
   }
   if (connection->session != nullptr) {
     // Only a connection that carries Zel frames can take the keep-alive
-    // message; an HTTP one (its request, or its body, not yet in) is closed.
+    // message; an HTTP one (its request, or its body, not yet in) is
+    // closed, and so is one whose peer has ended its input (it cannot
+    // answer).
     const bool carriesFrames = !connection->useSyncIo && connection->httpBuffer == nullptr;
-    if (carriesFrames && connection->liveCheckIntervalMs != SERVER_KEEPALIVE_INTERVAL_MS) {
+    if (carriesFrames && !connection->inputEnded &&
+        connection->liveCheckIntervalMs != SERVER_KEEPALIVE_INTERVAL_MS) {
       connection->liveCheckIntervalMs = SERVER_KEEPALIVE_INTERVAL_MS;
       const int32_t timeout = server_ != nullptr ? static_cast<int32_t>(server_->responseTimeoutMs_) : 0;
       sendRequest(timeout, connection, ZelHeader(ZelTag::KeepAliveMessage, 0), Message, emptyPayload(), nullptr,

@@ -154,7 +154,7 @@ void Core::onConnectionSuccess(Connection* connection, uint32_t mode, uint32_t b
     if (connection->readingPaused)
       connection->resumeReading();
     else if (bytes == 0 && connection->receivePhase != ReceivePhase::Datagram)
-      connection->close(LocalEvent::ConnectionClosed, "Server disconnect", 0);
+      connection->onInputEnded();
     else
       connection->onReceived(bytes);
   } else {

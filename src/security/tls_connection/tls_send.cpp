@@ -87,6 +87,8 @@ bool Connection::writeQueuedPacketsSsl() {
   return true;
 }
 
+bool Connection::sslHoldsOutput() const { return ssl->sendFlushed < ssl->sendFill || !sendGather.empty(); }
+
 void Connection::pushSslOutput(const char* failureReason) {
   if (sendInProgress || socketHandle <= 0 || ssl == nullptr) return;
   if (ssl->sendFlushed < ssl->sendFill) {

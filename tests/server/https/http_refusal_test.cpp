@@ -1,11 +1,18 @@
 // A refused HTTP request gets its "400 Bad request" before the connection
-// closes, on the plain port and inside TLS; so does the status answer of a
-// request whose handler ends the connection.
+// closes, on the plain port and inside TLS, also when its client is still
+// writing; so does the status answer of a request whose handler ends the
+// connection.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <string>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/connection/connection.h"
 #include "server/server_test_util.h"
 #include "support/background_process.h"
 #include "support/external_tool.h"
@@ -129,3 +136,85 @@ TEST_F(HttpRefusal, FollowsTheAnswersOfTheRequestBeforeIt) {
 }
 
 }  // namespace
+
+// Clients that are still writing when the refusal comes (Python's
+// http.client writes the whole body before it reads; curl reads as it
+// writes): the server reads and discards what follows before it closes,
+// so that they see the refusal, not a reset.
+TEST_F(HttpRefusal, ReachesClientsStillWriting) {
+  ZELKIT_REQUIRE_TOOL("python3");
+  ZELKIT_REQUIRE_TOOL("curl");
+  const std::string overBound = std::to_string(16777217);
+  struct Case {
+    const char* name;
+    std::string length;  // announced
+    int body;            // bytes written
+    int headerPad;       // bytes of an extra header line
+  };
+  const Case cases[] = {
+      {"body above the bound", overBound, 16777217, 0},
+      {"head over 8 KiB", "1048576", 1048576, 9000},
+  };
+  char bodyFile[] = "/tmp/zelkit-refused-body-XXXXXX";
+  const int descriptor = ::mkstemp(bodyFile);
+  ASSERT_GE(descriptor, 0);
+  ::close(descriptor);
+  for (const bool tls : {false, true}) {
+    const std::string port = std::to_string(tls ? httpsPort : httpPort);
+    const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + port + "/x";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " over TLS" : " over TCP"));
+      std::vector<std::string> python = {"python3", zeltest::streamPeerScript(), "http-client", "--port", port,
+                                         "--length", c.length, "--body", std::to_string(c.body),
+                                         "--header-pad", std::to_string(c.headerPad)};
+      if (tls) python.push_back("--tls");
+      BackgroundProcess pythonClient(python);
+      EXPECT_EQ(pythonClient.waitForExit(30s), 0);
+      EXPECT_NE(pythonClient.output().find("REFUSED 400 Bad request"), std::string::npos) << pythonClient.output();
+
+      ASSERT_EQ(::truncate(bodyFile, c.body), 0);
+      std::vector<std::string> curl = {"curl", "-sS", "--http0.9", "--max-time", "20", "-H", "Expect:",
+                                       "--data-binary", std::string("@") + bodyFile};
+      if (c.headerPad > 0) curl.insert(curl.end(), {"-H", "X-Pad: " + std::string(c.headerPad, 'p')});
+      if (tls) curl.insert(curl.end(), {"-k", "--tlsv1.0", "--tls-max", "1.0", "--ciphers", "AES128-SHA:@SECLEVEL=0"});
+      curl.push_back(url);
+      BackgroundProcess curlClient(curl);
+      EXPECT_EQ(curlClient.waitForExit(30s), 0);
+      EXPECT_EQ(curlClient.output(), "400 Bad request");
+    }
+  }
+  ::unlink(bodyFile);
+}
+
+// However the refused peer behaves, its connection ends within the linger
+// bounds: one that reads the refusal and its end but keeps its own side
+// open, and one that never stops writing.
+TEST_F(HttpRefusal, LingersWithinItsBounds) {
+  const std::string refused = "POST /x HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n";
+  {
+    SCOPED_TRACE("quiet peer");
+    zelkit::detail::httpLingerMs = 300;
+    zeltest::RawClient client(httpPort);
+    ASSERT_TRUE(client.write(refused));
+    const auto answer = client.readToEnd(5s);  // the write side is shut down after the answer
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(std::string(answer->begin(), answer->end()), "400 Bad request");
+    EXPECT_TRUE(waitUntil([] { return acceptedConnectionCount() == 0; }));
+  }
+  {
+    SCOPED_TRACE("peer that keeps writing");
+    zelkit::detail::httpLingerMs = 60000;  // only the byte bound ends it
+    zeltest::RawClient client(httpPort);
+    ASSERT_TRUE(client.write(refused));
+    std::atomic<int64_t> written{0};
+    std::thread writer([&] {
+      const std::string block(1 << 20, 'b');
+      while (written < 4 * zelkit::detail::HTTP_LINGER_BYTES_MAX && client.write(block)) written += block.size();
+    });
+    EXPECT_TRUE(waitUntil([] { return acceptedConnectionCount() == 0; }, 20s));
+    writer.join();
+    // More than the bound was read; the block that crossed it may count as unsent.
+    EXPECT_GE(written, zelkit::detail::HTTP_LINGER_BYTES_MAX);
+    EXPECT_LT(written, 4 * zelkit::detail::HTTP_LINGER_BYTES_MAX);
+  }
+}
