@@ -259,16 +259,17 @@ def _zel_connection(rng, index, transport, idents):
         lenient = rng.random() < 0.12
         connection.batches.append(_lenient_batch(rng, idents) if lenient else _batch(rng, idents, raw_allowed))
     if connection.ending == "half-close" and rng.random() < 0.7:
-        _drains(rng, connection, idents, rng.randint(300_000, 2_000_000))
+        _drains(rng, connection, idents, rng.randint(300_000, 2_000_000), rng.random() < 0.7)
     return connection
 
 
-def _drains(rng, connection, idents, volume):
-    """Ends the connection with a batch of bulk replies, a half-close, and
-    (mostly) a small receive buffer and a stall before reading."""
+def _drains(rng, connection, idents, volume, stalls):
+    """Ends the connection with a batch of bulk replies and a half-close;
+    when it stalls, it has a small receive buffer and reads only after a
+    while, so that the replies wait on the server's side."""
     connection.ending = "half-close"
     connection.batches.append(_bulk_batch(rng, idents, volume))
-    if rng.random() < 0.7:
+    if stalls:
         connection.receive_buffer = rng.choice((4096, 16384))
         connection.stall_ms = rng.randint(100, 300)
 
@@ -322,7 +323,7 @@ def _themed_connection(rng, theme, idents):
     """A connection built around the theme; the rest of it is drawn freely."""
     if theme == "drain":
         connection = ZelConnection(0, rng.choice(ZEL_TRANSPORTS), rng)
-        _drains(rng, connection, idents, rng.randint(6_000_000, 10_000_000))
+        _drains(rng, connection, idents, rng.randint(6_000_000, 10_000_000), True)
     elif theme in ("interleaved", "raw"):
         transports = ZEL_TRANSPORTS if theme == "interleaved" else ("plain", "tunnel")
         connection = _zel_connection(rng, 0, rng.choice(transports), idents)
