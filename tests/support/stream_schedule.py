@@ -158,7 +158,7 @@ class Idents:
         return self.last
 
 
-def _request(rng, idents, raw_allowed):
+def _request(rng, idents, raw_allowed=True):
     size = stream_draws.size(rng)
     reply = size if rng.random() < 0.6 else stream_draws.size(rng)
     raw = rng.randint(16, 80) if raw_allowed and rng.random() < 0.3 else 0
@@ -186,10 +186,10 @@ def _interleave(rng, requests, order):
     return order
 
 
-def _batch(rng, idents, raw_allowed):
+def _batch(rng, idents):
     requests, reply_bytes = [], 0
     for _ in range(rng.randint(1, 8)):
-        request = _request(rng, idents, raw_allowed)
+        request = _request(rng, idents)
         if reply_bytes + request.reply + request.raw > BATCH_REPLY_BYTES_MAX:
             break
         requests.append(request)
@@ -253,11 +253,9 @@ def _lenient_batch(rng, idents):
 
 def _zel_connection(rng, index, transport, idents):
     connection = ZelConnection(index, transport, rng)
-    # A handler's raw send goes through TLS only on HTTP sessions.
-    raw_allowed = transport != "tls"
     for _ in range(rng.randint(1, 3)):
         lenient = rng.random() < 0.12
-        connection.batches.append(_lenient_batch(rng, idents) if lenient else _batch(rng, idents, raw_allowed))
+        connection.batches.append(_lenient_batch(rng, idents) if lenient else _batch(rng, idents))
     if connection.ending == "half-close" and rng.random() < 0.7:
         _drains(rng, connection, idents, rng.randint(300_000, 2_000_000), rng.random() < 0.7)
     return connection
@@ -325,8 +323,7 @@ def _themed_connection(rng, theme, idents):
         connection = ZelConnection(0, rng.choice(ZEL_TRANSPORTS), rng)
         _drains(rng, connection, idents, rng.randint(6_000_000, 10_000_000), True)
     elif theme in ("interleaved", "raw"):
-        transports = ZEL_TRANSPORTS if theme == "interleaved" else ("plain", "tunnel")
-        connection = _zel_connection(rng, 0, rng.choice(transports), idents)
+        connection = _zel_connection(rng, 0, rng.choice(ZEL_TRANSPORTS), idents)
         first = _interleaved_batch(rng, idents) if theme == "interleaved" else _raw_batch(rng, idents)
         connection.batches.insert(0, first)
     elif theme == "refusal":
