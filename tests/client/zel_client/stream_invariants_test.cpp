@@ -171,7 +171,11 @@ bool sendPlan(zelkit::ZelClient& client, const DevicePlan& plan, Deliveries& see
       }
     }
     if (!seen.waitForReplies(ids, Clock::now() + std::chrono::milliseconds(longest) + kCompletionMargin)) {
-      problems.push_back("group " + group.kind + " did not complete within its time-outs");
+      std::string missing;
+      const auto replies = seen.replies();
+      for (const uint32_t id : ids)
+        if (replies.count(id) == 0) missing += " r" + std::to_string(id);
+      problems.push_back("group " + group.kind + " did not complete within its time-outs:" + missing);
       return false;
     }
   }
@@ -188,7 +192,8 @@ void checkReplies(const DevicePlan& plan, const Deliveries& seen, std::vector<st
         problems.push_back(name + " never completed");
         continue;
       }
-      if (found->second.size() != 1) problems.push_back(name + " completed " + std::to_string(found->second.size()) + " times");
+      if (found->second.size() != 1)
+        problems.push_back(name + " completed " + std::to_string(found->second.size()) + " times");
       const Delivery& delivery = found->second.front();
       const bool whole = delivery.errorCode == 0 && delivery.payload == zeltest::streamBody(request.id, request.reply);
       if (whole) continue;
@@ -238,9 +243,11 @@ void checkOrder(const DevicePlan& plan, const Deliveries& seen, std::vector<std:
   }
   const std::set<std::string> strict(expected.begin(), expected.end());
   std::vector<std::pair<uint64_t, std::string>> delivered;
-  for (const auto& [id, deliveries] : seen.replies())
-    for (const Delivery& delivery : deliveries)
-      if (strict.count("r" + std::to_string(id)) != 0) delivered.emplace_back(delivery.sequence, "r" + std::to_string(id));
+  for (const auto& [id, deliveries] : seen.replies()) {
+    const std::string token = "r" + std::to_string(id);
+    if (strict.count(token) == 0) continue;
+    for (const Delivery& delivery : deliveries) delivered.emplace_back(delivery.sequence, token);
+  }
   for (const Delivery& delivery : seen.messages()) {
     if (delivery.errorCode != 0 || delivery.payload.size() < zeltest::kStreamBodyPrefix) continue;
     const std::string token = "m" + std::to_string(zeltest::readU32(delivery.payload.data()));
@@ -259,8 +266,9 @@ void checkOrder(const DevicePlan& plan, const Deliveries& seen, std::vector<std:
 
 // Runs one seed; the problems found, none when every invariant held.
 std::vector<std::string> runSeed(uint32_t seed, const zeltest::TlsCredentials& credentials, std::string& output) {
-  zeltest::BackgroundProcess device({"python3", zeltest::streamHarnessScript(), "device", "--seed", std::to_string(seed),
-                                     "--cert", credentials.certificatePath, "--key", credentials.keyPath});
+  zeltest::BackgroundProcess device({"python3", zeltest::streamHarnessScript(), "device", "--seed",
+                                     std::to_string(seed), "--cert", credentials.certificatePath, "--key",
+                                     credentials.keyPath});
   const auto listening = device.waitForLine("LISTENING ", 10s);
   output = device.output();
   if (!listening) return {"the device did not start"};
