@@ -5,10 +5,12 @@ that the pieces reach the other side apart."""
 
 import time
 
+# whole: one write a flight; frames: one write a frame; anywhere: cuts at
+# random and around frame edges; bytes: pieces of 1 to 97 bytes (flights
+# longer than _BYTEWISE_MAX are cut anywhere instead).
 STYLES = ("whole", "frames", "anywhere", "bytes")
 # Where a cut near a frame edge falls, counted from the edge.
 _NEAR_EDGE = (-1, 0, 1, 2, 3, 4, 19, 20, 21)
-# Flights up to this size may go out in pieces of 1 to 97 bytes.
 _BYTEWISE_MAX = 8192
 
 

@@ -144,7 +144,7 @@ TEST_F(StreamInvariants, EveryScheduleKeepsTheServersByteStream) {
     BackgroundProcess peer({"python3", zeltest::streamHarnessScript(), "client", "--seed", std::to_string(seed),
                             "--zel-port", std::to_string(zelPort), "--http-port", std::to_string(httpPort),
                             "--https-port", std::to_string(httpsPort)});
-    const auto status = peer.waitForExit(120s);
+    const auto status = peer.waitForExit(60s);
     std::string handlers;
     for (const std::string& violation : violations().take()) handlers += "  " + violation + "\n";
     if (status == 0 && handlers.empty()) continue;
