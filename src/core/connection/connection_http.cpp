@@ -106,8 +106,9 @@ int Connection::refuseHttpRequest() {
 }
 
 int Connection::awaitHttpHead(int length) {
+  // The bound holds however far the body of an earlier request grew the buffer.
+  if (length >= HTTP_HEAD_MAX) return refuseHttpRequest();
   if (length < httpSize()) return 0;
-  if (httpSize() >= HTTP_HEAD_MAX) return refuseHttpRequest();
   growHttpBuffer(std::min(2 * httpSize(), HTTP_HEAD_MAX));
   return 0;
 }

@@ -135,6 +135,19 @@ TEST_F(HttpRefusal, FollowsTheAnswersOfTheRequestBeforeIt) {
   EXPECT_EQ(exchange(httpsPort, true, requests, 0), "b'200 OK[body]400 Bad request'");
 }
 
+// The body of the request before it grew the buffer far past the bound of
+// a head: a head over 8 KiB behind it is refused all the same.
+TEST_F(HttpRefusal, HeadOver8KiBIsRefusedAfterALargeBody) {
+  ZELKIT_REQUIRE_TOOL("python3");
+  keepConnections = true;
+  const std::string body(12000, 'x');
+  const std::string requests = "POST /x HTTP/1.1\r\nContent-Length: 12000\r\n\r\n" + body +
+                               "GET / HTTP/1.0\r\nX-Pad: " + std::string(9000, 'p');
+  const std::string answered = "200 OK[" + body + "]400 Bad request";
+  EXPECT_EQ(exchange(httpPort, false, requests, 0), answered);
+  EXPECT_EQ(exchange(httpsPort, true, requests, 0), "b'" + answered + "'");
+}
+
 }  // namespace
 
 // Clients that are still writing when the refusal comes (Python's
