@@ -106,12 +106,7 @@ TEST(ServerOutOfMemory, PeersHoldingUnfinishedChains) {
 TEST(ServerOutOfMemory, JoinedRequestsInsideTls) {
   ZELKIT_REQUIRE_TOOL("python3");
   zeltest::TlsCredentials credentials;
-  const std::string& certificate = credentials.certificatePem;
-  const std::string& key = credentials.traditionalKeyPem;
-  ASSERT_EQ(zelkit::ZelServer::setSslKeys(zelkit::SslCertificate, certificate.c_str(),
-                                          static_cast<int>(certificate.size())),
-            0);
-  ASSERT_EQ(zelkit::ZelServer::setSslKeys(zelkit::SslPrivateKey, key.c_str(), static_cast<int>(key.size())), 0);
+  ASSERT_EQ(installSslKeys(credentials), 0);
   TestServer& server = *new TestServer();
   server.registerCallback(kEcho, echoPayload);
   const uint16_t httpsPort = zeltest::freeLoopbackPort();

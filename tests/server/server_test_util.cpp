@@ -33,6 +33,14 @@ long heapBytesInUse() {
 #endif
 }
 
+int installSslKeys(const zeltest::TlsCredentials& credentials) {
+  const std::string& certificate = credentials.certificatePem;
+  const std::string& key = credentials.traditionalKeyPem;
+  return zelkit::ZelServer::setSslKeys(zelkit::SslCertificate, certificate.c_str(),
+                                       static_cast<int>(certificate.size())) |
+         zelkit::ZelServer::setSslKeys(zelkit::SslPrivateKey, key.c_str(), static_cast<int>(key.size()));
+}
+
 PeakSampler::PeakSampler(std::function<long()> measure)
     : measure_(std::move(measure)), peak_(measure_()), sampler_([this] {
         while (!stop_) {

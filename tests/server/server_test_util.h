@@ -15,6 +15,7 @@
 #include "core/engine/lock.h"
 #include "support/echo_handler.h"
 #include "support/raw_client.h"
+#include "support/tls_credentials.h"
 #include "support/wire_codec.h"
 #include "zelkit/server.h"
 
@@ -107,6 +108,10 @@ class HttpPostServer : public TestServer {
  public:
   zelkit::ZelSession* createSession() override { return new HttpPostSession(); }
 };
+
+// Gives the server the credentials' certificate and key for its TLS
+// ports; 0 when it took both.
+int installSslKeys(const zeltest::TlsCredentials& credentials);
 
 // CMD_REGISTER payload: credential word, split mode, text length, message
 // ids, text.

@@ -28,12 +28,7 @@ constexpr uint32_t kEcho = 0x0A010C31;
 class HttpsLargeMessages : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string& certificate = credentials.certificatePem;
-    const std::string& key = credentials.traditionalKeyPem;
-    ASSERT_EQ(zelkit::ZelServer::setSslKeys(zelkit::SslCertificate, certificate.c_str(),
-                                            static_cast<int>(certificate.size())),
-              0);
-    ASSERT_EQ(zelkit::ZelServer::setSslKeys(zelkit::SslPrivateKey, key.c_str(), static_cast<int>(key.size())), 0);
+    ASSERT_EQ(installSslKeys(credentials), 0);
     {
       LoginScript& script = loginScript();
       std::lock_guard<std::mutex> guard(script.mutex);

@@ -24,13 +24,6 @@ using zeltest::BackgroundProcess;
 constexpr uint32_t kEcho = 0x0A010C31;
 const std::string kCipher = "AES128-SHA:@SECLEVEL=0";
 
-int installKeys(const zeltest::TlsCredentials& credentials) {
-  const std::string& certificate = credentials.certificatePem;
-  const std::string& key = credentials.traditionalKeyPem;
-  return zelkit::ZelServer::setSslKeys(zelkit::SslCertificate, certificate.c_str(), static_cast<int>(certificate.size())) |
-         zelkit::ZelServer::setSslKeys(zelkit::SslPrivateKey, key.c_str(), static_cast<int>(key.size()));
-}
-
 std::string run(const std::string& command, const std::string& input = "") {
   const auto output = zelkit::test::runTool(command, zelkit::test::Bytes(input.begin(), input.end()));
   return output ? std::string(output->begin(), output->end()) : "";
@@ -99,7 +92,7 @@ class HttpsPort : public ::testing::Test {
 // s_client connects without a legacy switch.
 TEST_F(HttpsPort, SClientSeesTheInstalledCertificate) {
   ZELKIT_REQUIRE_TOOL("openssl");
-  ASSERT_EQ(installKeys(credentials), 0);
+  ASSERT_EQ(installSslKeys(credentials), 0);
   startServer();
   const std::string expected = sha1Fingerprint(credentials.certificatePem);
   ASSERT_NE(expected.find(" Fingerprint="), std::string::npos);
@@ -119,7 +112,7 @@ TEST_F(HttpsPort, KeysAreReadAtTheFirstTlsContext) {
   }
   const std::string builtIn = servedFingerprint(httpsPort);
   ASSERT_NE(builtIn.find(" Fingerprint="), std::string::npos) << builtIn;
-  ASSERT_EQ(installKeys(credentials), 0);
+  ASSERT_EQ(installSslKeys(credentials), 0);
   EXPECT_EQ(servedFingerprint(httpsPort), builtIn);
   EXPECT_NE(builtIn, sha1Fingerprint(credentials.certificatePem));
 }
@@ -128,7 +121,7 @@ TEST_F(HttpsPort, KeysAreReadAtTheFirstTlsContext) {
 // requests, written at once, share one record and are both answered.
 TEST_F(HttpsPort, PythonClientLogsInThroughTheTunnel) {
   ZELKIT_REQUIRE_TOOL("python3");
-  ASSERT_EQ(installKeys(credentials), 0);
+  ASSERT_EQ(installSslKeys(credentials), 0);
   {
     LoginScript& script = loginScript();
     std::lock_guard<std::mutex> guard(script.mutex);

@@ -118,12 +118,7 @@ class StreamInvariants : public ::testing::Test {
  protected:
   void SetUp() override {
     ZELKIT_REQUIRE_TOOL("python3");
-    const std::string& certificate = credentials.certificatePem;
-    const std::string& key = credentials.traditionalKeyPem;
-    ASSERT_EQ(zelkit::ZelServer::setSslKeys(zelkit::SslCertificate, certificate.c_str(),
-                                            static_cast<int>(certificate.size())),
-              0);
-    ASSERT_EQ(zelkit::ZelServer::setSslKeys(zelkit::SslPrivateKey, key.c_str(), static_cast<int>(key.size())), 0);
+    ASSERT_EQ(installSslKeys(credentials), 0);
     server.registerCallback(kAnswer, answerRequest);
     server.registerCallback(kAnswerOther, answerRequest);
     server.bindHttpPort(httpPort, false, answerPost);
