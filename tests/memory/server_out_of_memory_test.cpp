@@ -43,18 +43,6 @@ std::vector<Bytes> echoRequestFrames(const Bytes& payload, uint8_t transactionId
   return zeltest::encodeFragments(header, payload);
 }
 
-// The payload of a reply, its fragments joined; nothing when the
-// connection ends first.
-std::optional<Bytes> readJoinedReply(RawClient& client, std::chrono::milliseconds timeout) {
-  Bytes joined;
-  for (;;) {
-    const auto frame = client.readFrame(timeout);
-    if (!frame) return std::nullopt;
-    joined.insert(joined.end(), frame->payload.begin(), frame->payload.end());
-    if (!frame->header.moreFragments()) return joined;
-  }
-}
-
 // Logged-in peers hold fragment chains the server keeps, frame by frame,
 // until their last frames come; one of the frames cannot be received.
 TEST(ServerOutOfMemory, PeersHoldingUnfinishedChains) {
@@ -83,7 +71,7 @@ TEST(ServerOutOfMemory, PeersHoldingUnfinishedChains) {
   int echoed = 0;
   for (int i = 0; i < kPeers; ++i) {
     SCOPED_TRACE(i);
-    const auto reply = readJoinedReply(*peers[i], 10s);
+    const auto reply = peers[i]->readJoinedPayload(10s);
     if (reply) {
       ++echoed;
       EXPECT_TRUE(*reply == pattern(kFramesEach * zeltest::kMaxFragmentPayload - 100, i));

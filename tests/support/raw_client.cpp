@@ -112,6 +112,16 @@ std::optional<Frame> RawClient::readFrame(milliseconds timeout) {
   return decodeFrame(*head, error);
 }
 
+std::optional<Bytes> RawClient::readJoinedPayload(milliseconds timeout) {
+  Bytes joined;
+  for (;;) {
+    const auto frame = readFrame(timeout);
+    if (!frame) return std::nullopt;
+    joined.insert(joined.end(), frame->payload.begin(), frame->payload.end());
+    if (!frame->header.moreFragments()) return joined;
+  }
+}
+
 std::optional<Bytes> RawClient::readToEnd(milliseconds timeout) {
   auto ending = readToEndOrReset(timeout);
   if (!ending || ending->reset) return std::nullopt;

@@ -38,6 +38,9 @@ class RawClient {
   // Exactly n bytes, or nothing when the time runs out or the peer closes.
   std::optional<Bytes> readBytes(size_t n, std::chrono::milliseconds timeout);
   std::optional<Frame> readFrame(std::chrono::milliseconds timeout);
+  // The payload of the next message, its fragments joined, each given the
+  // time; nothing when the connection ends first.
+  std::optional<Bytes> readJoinedPayload(std::chrono::milliseconds timeout);
   // Everything until the peer closes; nothing when it does not close in time.
   std::optional<Bytes> readToEnd(std::chrono::milliseconds timeout);
   // The same, where the peer may also end with a reset: what arrived before it.

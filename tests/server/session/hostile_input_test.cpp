@@ -45,17 +45,6 @@ bool sendFragmented(RawClient& client, const Bytes& payload, size_t pieceSize, u
   return true;
 }
 
-// The payload of a reply, its fragments joined.
-std::optional<Bytes> readJoinedReply(RawClient& client, std::chrono::milliseconds timeout) {
-  Bytes joined;
-  for (;;) {
-    const auto frame = client.readFrame(timeout);
-    if (!frame) return std::nullopt;
-    joined.insert(joined.end(), frame->payload.begin(), frame->payload.end());
-    if (!frame->header.moreFragments()) return joined;
-  }
-}
-
 class HostileInput : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,7 +68,7 @@ TEST_F(HostileInput, ChainBeforeLoginIsBoundedTo64KiB) {
     SCOPED_TRACE(c.payload);
     RawClient client(port);
     ASSERT_TRUE(sendFragmented(client, pattern(c.payload), 32768));
-    const auto reply = readJoinedReply(client, 5s);
+    const auto reply = client.readJoinedPayload(5s);
     if (c.answered) {
       ASSERT_TRUE(reply);
       EXPECT_EQ(*reply, pattern(c.payload));
@@ -143,7 +132,7 @@ TEST_F(HostileInput, LoggedInSessionKeepsTheFullCap) {
   ASSERT_TRUE(rawLogin(client, 2));
   const Bytes payload = pattern(16 * 1024 * 1024);
   ASSERT_TRUE(sendFragmented(client, payload, zeltest::kMaxFragmentPayload));
-  const auto reply = readJoinedReply(client, 20s);
+  const auto reply = client.readJoinedPayload(20s);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(*reply == payload);
 }
