@@ -109,6 +109,31 @@ class HttpPostServer : public TestServer {
   zelkit::ZelSession* createSession() override { return new HttpPostSession(); }
 };
 
+// How the sessions HttpModeServer makes next take HTTP bodies.
+inline std::atomic<zelkit::ZelSession::TransferMode> nextHttpMode{zelkit::ZelSession::SingleRequest};
+
+class HttpModeSession : public HttpPostSession {
+ public:
+  HttpModeSession() { setTransferMode(nextHttpMode); }
+};
+
+class HttpModeServer : public TestServer {
+ public:
+  zelkit::ZelSession* createSession() override { return new HttpModeSession(); }
+};
+
+// HTTP requests whose bodies come in blocks or streamed, over plain HTTP
+// or TLS.
+struct HttpModeCase {
+  const char* name;
+  zelkit::ZelSession::TransferMode mode;
+  bool tls;
+};
+inline constexpr HttpModeCase kHttpModeCases[] = {{"blocks", zelkit::ZelSession::BlockRequests, false},
+                                                  {"streamed", zelkit::ZelSession::StreamedBody, false},
+                                                  {"blocks over TLS", zelkit::ZelSession::BlockRequests, true},
+                                                  {"streamed over TLS", zelkit::ZelSession::StreamedBody, true}};
+
 // Gives the server the credentials' certificate and key for its TLS
 // ports; 0 when it took both.
 int installSslKeys(const zeltest::TlsCredentials& credentials);

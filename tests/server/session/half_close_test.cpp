@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -61,22 +60,10 @@ void sizedReply(zelkit::ZelSessionRef const& session, zelkit::ZelHeader& header,
   session->respond(header, reply);
 }
 
-std::atomic<zelkit::ZelSession::TransferMode> httpMode{zelkit::ZelSession::BlockRequests};
-
-class ModeSession : public TestSession {
- public:
-  ModeSession() { setTransferMode(httpMode); }
-  int onHttpHeader(int, const char**, int) override { return 200; }
-};
-
-class ModeServer : public TestServer {
- public:
-  zelkit::ZelSession* createSession() override { return new ModeSession(); }
-};
-
 class HalfClosingPeer : public ::testing::Test {
  protected:
   void SetUp() override {
+    nextHttpMode = zelkit::ZelSession::BlockRequests;
     server.registerCallback(kEcho, echoPayload);
     server.registerCallback(kSized, sizedReply);
     server.bindHttpPort(httpPort, false, answerAsAsked);
@@ -85,7 +72,7 @@ class HalfClosingPeer : public ::testing::Test {
   }
 
   // Never destroyed: the worker may still call into it as the test ends.
-  ModeServer& server = *new ModeServer();
+  HttpModeServer& server = *new HttpModeServer();
   const uint16_t zelPort = zeltest::freeLoopbackPort();
   const uint16_t httpPort = zeltest::freeLoopbackPort();
   const uint16_t httpsPort = zeltest::freeLoopbackPort();
@@ -117,18 +104,9 @@ TEST_F(HalfClosingPeer, ReadsEveryReplyQueuedBeforeItsEnd) {
 
 TEST_F(HalfClosingPeer, ReadsAWholeHttpAnswer) {
   ZELKIT_REQUIRE_TOOL("python3");
-  struct Case {
-    const char* name;
-    zelkit::ZelSession::TransferMode mode;
-    bool tls;
-  };
-  const Case cases[] = {{"blocks", zelkit::ZelSession::BlockRequests, false},
-                        {"streamed", zelkit::ZelSession::StreamedBody, false},
-                        {"blocks over TLS", zelkit::ZelSession::BlockRequests, true},
-                        {"streamed over TLS", zelkit::ZelSession::StreamedBody, true}};
-  for (const Case& c : cases) {
+  for (const HttpModeCase& c : kHttpModeCases) {
     SCOPED_TRACE(c.name);
-    httpMode = c.mode;
+    nextHttpMode = c.mode;
     std::vector<std::string> argv = {"python3", zeltest::streamPeerScript(), "http-posts", "--port",
                                      std::to_string(c.tls ? httpsPort : httpPort), "--size",
                                      std::to_string(kHttpAnswerBytes), "--half-close"};
@@ -168,7 +146,7 @@ TEST_F(HalfClosingPeer, ThatStopsReadingOrResetsIsLetGo) {
   for (const Case& c : cases) {
     for (const char* how : {"hold", "reset"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + how);
-      httpMode = c.mode;
+      nextHttpMode = c.mode;
       std::vector<std::string> argv = {"python3", zeltest::streamPeerScript()};
       argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
       argv.insert(argv.end(), {"--stop", how});

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -117,20 +116,6 @@ void answerAsAsked(zelkit::ZelSessionRef const& session, zelkit::ZelHeader&, zel
   session->send(answer.data(), static_cast<int>(answer.size()), 0);
 }
 
-// How the sessions made next hand HTTP bodies over.
-std::atomic<zelkit::ZelSession::TransferMode> httpMode{zelkit::ZelSession::SingleRequest};
-
-class ModeSession : public TestSession {
- public:
-  ModeSession() { setTransferMode(httpMode); }
-  int onHttpHeader(int, const char**, int) override { return 200; }
-};
-
-class ModeServer : public TestServer {
- public:
-  zelkit::ZelSession* createSession() override { return new ModeSession(); }
-};
-
 class SendOrder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,7 +126,7 @@ class SendOrder : public ::testing::Test {
   }
 
   // Never destroyed: the worker may still call into it as the test ends.
-  ModeServer& server = *new ModeServer();
+  HttpModeServer& server = *new HttpModeServer();
   const uint16_t zelPort = zeltest::freeLoopbackPort();
   const uint16_t httpPort = zeltest::freeLoopbackPort();
   const uint16_t httpsPort = zeltest::freeLoopbackPort();
@@ -190,18 +175,9 @@ TEST_F(SendOrder, FollowsTheHandlersCalls) {
 // socket is full, goes out before the bytes its handler then writes.
 TEST_F(SendOrder, KeepsHttpAnswersApart) {
   ZELKIT_REQUIRE_TOOL("python3");
-  struct Case {
-    const char* name;
-    zelkit::ZelSession::TransferMode mode;
-    bool tls;
-  };
-  const Case cases[] = {{"blocks", zelkit::ZelSession::BlockRequests, false},
-                        {"streamed", zelkit::ZelSession::StreamedBody, false},
-                        {"blocks over TLS", zelkit::ZelSession::BlockRequests, true},
-                        {"streamed over TLS", zelkit::ZelSession::StreamedBody, true}};
-  for (const Case& c : cases) {
+  for (const HttpModeCase& c : kHttpModeCases) {
     SCOPED_TRACE(c.name);
-    httpMode = c.mode;
+    nextHttpMode = c.mode;
     std::vector<std::string> argv = {"python3", zeltest::streamPeerScript(), "http-posts", "--port",
                                      std::to_string(c.tls ? httpsPort : httpPort), "--count", "3", "--size",
                                      "1000000", "--wait", "0", "--pace", "16384"};
