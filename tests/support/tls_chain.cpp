@@ -4,10 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
-#include "support/external_tool.h"
+#include "support/fixture_tools.h"
 
 namespace zeltest {
 
@@ -15,18 +14,7 @@ namespace {
 
 constexpr int kAuthorities = 3;  // the root and two intermediates
 
-std::string run(const std::string& command) {
-  const std::optional<zelkit::test::Bytes> output = zelkit::test::runTool(command);
-  if (!output) throw std::runtime_error("failed: " + command);
-  return std::string(output->begin(), output->end());
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-size_t derLength(const std::string& path) { return run("openssl x509 -in " + path + " -outform DER").size(); }
+size_t derLength(const std::string& path) { return runOrThrow("openssl x509 -in " + path + " -outform DER").size(); }
 
 }  // namespace
 
@@ -46,14 +34,14 @@ TlsChain::TlsChain(size_t chainBytes) {
     const std::string path = directory + "/authority" + std::to_string(i) + ".pem";
     const std::string key = i == 0 ? " -newkey rsa:2048 -nodes -keyout " + keyPath : " -key " + keyPath;
     const std::string signer = i == 0 ? "" : " -CA " + issuer + " -CAkey " + keyPath;
-    run("openssl req -x509" + key + signer + " -subj /CN=authority" + std::to_string(i) + authority +
-        " -days 30 -out " + path + " 2>/dev/null");
+    runOrThrow("openssl req -x509" + key + signer + " -subj /CN=authority" + std::to_string(i) + authority +
+               " -days 30 -out " + path + " 2>/dev/null");
     chain = readText(path) + chain;
     derBytes += derLength(path);
     issuer = path;
   }
-  run("openssl req -x509 -key " + keyPath + " -CA " + issuer + " -CAkey " + keyPath +
-      " -subj /CN=zelkit.test -days 30 -out " + leafPath + " 2>/dev/null");
+  runOrThrow("openssl req -x509 -key " + keyPath + " -CA " + issuer + " -CAkey " + keyPath +
+             " -subj /CN=zelkit.test -days 30 -out " + leafPath + " 2>/dev/null");
   derBytes += derLength(leafPath);
   std::ofstream(intermediatesPath) << chain;
   std::ofstream(fullChainPath) << readText(leafPath) << chain;
