@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/engine/engine_test_util.h"
 #include "support/background_process.h"
+#include "support/interleaved_frames.h"
 #include "support/tls_credentials.h"
 #include "zelkit/client.h"
 #include "zelkit/exceptions.h"
@@ -44,13 +44,6 @@ struct Sent {
   uint8_t sequence = 0;
 };
 
-// A frame of a sent message: its next `length` payload bytes.
-struct Piece {
-  char of;
-  size_t length;
-  bool last;
-};
-
 // What becomes of a sent message: delivered whole with error 0, failed
 // with a code (replies), or nothing.
 struct Outcome {
@@ -64,7 +57,7 @@ struct Case {
   const char* name;
   std::vector<uint32_t> requests;  // made first, unanswered
   std::vector<Sent> sent;
-  std::vector<Piece> pieces;  // written in one go, in this order
+  std::vector<zeltest::FramePiece> pieces;  // written in one go, in this order
   std::vector<Outcome> outcomes;
   int mismatchLines;  // "extensions-mismatch" printed
 };
@@ -165,22 +158,16 @@ TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
         ASSERT_GE(id, 0);
         ids.push_back(static_cast<uint8_t>(id));
       }
-      std::map<char, Bytes> payloads;
-      Bytes frames;
-      for (const Piece& piece : c.pieces) {
-        const Sent& sent =
-            *std::find_if(c.sent.begin(), c.sent.end(), [&](const Sent& s) { return s.name == piece.of; });
+      const auto headerOf = [&](char name) {
+        const Sent& sent = *std::find_if(c.sent.begin(), c.sent.end(), [&](const Sent& s) { return s.name == name; });
         zeltest::FrameHeader header;
         header.tag = sent.tag;
-        header.modeByte = static_cast<uint8_t>(sent.mode | (piece.last ? 0 : zeltest::kMoreFragments));
+        header.modeByte = sent.mode;
         header.transactionId = sent.request >= 0 ? ids[static_cast<size_t>(sent.request)] : sent.sequence;
-        Bytes& payload = payloads[piece.of];
-        const Bytes bytes = pattern(payload.size() + piece.length, piece.of);
-        const Bytes part(bytes.end() - static_cast<std::ptrdiff_t>(piece.length), bytes.end());
-        payload.insert(payload.end(), part.begin(), part.end());
-        const Bytes frame = zeltest::encodeFrame(header, part);
-        frames.insert(frames.end(), frame.begin(), frame.end());
-      }
+        return header;
+      };
+      zeltest::InterleavedFrames written = zeltest::interleaveFrames(c.pieces, headerOf, pattern);
+      const Bytes& frames = written.frames;
 
       // The device's answer to the raw request comes behind the frames:
       // once it is here, they have all been dispatched.
@@ -224,7 +211,7 @@ TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
         if (got.size() != 1) continue;
         EXPECT_EQ(got[0].errorCode, outcome.errorCode);
         if (outcome.errorCode == kWhole) {
-          EXPECT_TRUE(got[0].payload == payloads[outcome.of]) << got[0].payload.size();
+          EXPECT_TRUE(got[0].payload == written.payloads[outcome.of]) << got[0].payload.size();
         }
       }
       // No other message is delivered.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "server/server_test_util.h"
 #include "support/background_process.h"
 #include "support/external_tool.h"
+#include "support/interleaved_frames.h"
 #include "support/tls_credentials.h"
 #include "zelkit/exceptions.h"
 
@@ -33,13 +33,6 @@ struct Request {
   uint8_t id;
 };
 
-// A frame of a request: its next `length` payload bytes.
-struct Piece {
-  char of;
-  size_t length;
-  bool last;
-};
-
 // An answer, in the order they come: the echo of the whole request, or an
 // error reply.
 struct Answer {
@@ -50,7 +43,7 @@ struct Answer {
 struct Case {
   const char* name;
   std::vector<Request> requests;
-  std::vector<Piece> pieces;
+  std::vector<zeltest::FramePiece> pieces;
   std::vector<Answer> answers;
 };
 
@@ -120,39 +113,33 @@ std::vector<std::string> printedAnswers(const std::string& output) {
 // The case's frames and the marker request behind them, and the answer
 // lines expected, the marker's last.
 Bytes caseFrames(const Case& c, std::vector<std::string>& expected) {
-  std::map<char, Bytes> payloads;
-  Bytes frames;
   const auto requestOf = [&](char name) {
     return *std::find_if(c.requests.begin(), c.requests.end(), [&](const Request& r) { return r.name == name; });
   };
-  for (const Piece& piece : c.pieces) {
-    const Request request = requestOf(piece.of);
+  const auto headerOf = [&](char name) {
+    const Request request = requestOf(name);
     zeltest::FrameHeader header;
     header.tag = request.tag;
-    header.modeByte = piece.last ? zeltest::kModeRequest : zeltest::kMoreFragments;
+    header.modeByte = zeltest::kModeRequest;
     header.transactionId = request.id;
-    Bytes& payload = payloads[piece.of];
-    const Bytes bytes = pattern(payload.size() + piece.length, piece.of);
-    const Bytes part(bytes.end() - static_cast<std::ptrdiff_t>(piece.length), bytes.end());
-    payload.insert(payload.end(), part.begin(), part.end());
-    const Bytes frame = zeltest::encodeFrame(header, part);
-    frames.insert(frames.end(), frame.begin(), frame.end());
-  }
+    return header;
+  };
+  zeltest::InterleavedFrames written = zeltest::interleaveFrames(c.pieces, headerOf, pattern);
   zeltest::FrameHeader marker;
   marker.tag = kEcho;
   marker.transactionId = kMarkerId;
   const Bytes markerFrame = zeltest::encodeFrame(marker, Bytes{kMarkerId});
-  frames.insert(frames.end(), markerFrame.begin(), markerFrame.end());
+  written.frames.insert(written.frames.end(), markerFrame.begin(), markerFrame.end());
 
   for (const Answer& answer : c.answers) {
     const Request request = requestOf(answer.to);
     // A request whose fragments cannot be joined: the payload had the wrong size.
-    const Bytes payload =
-        answer.mode == zeltest::kModeReply ? payloads[answer.to] : Bytes{static_cast<uint8_t>(zelkit::PacketSizeError)};
+    const Bytes payload = answer.mode == zeltest::kModeReply ? written.payloads[answer.to]
+                                                             : Bytes{static_cast<uint8_t>(zelkit::PacketSizeError)};
     expected.push_back(answerLine(request.tag, answer.mode, request.id, payload));
   }
   expected.push_back(answerLine(kEcho, zeltest::kModeReply, kMarkerId, {kMarkerId}));
-  return frames;
+  return written.frames;
 }
 
 // The answers a raw client reads, up to the marker's.
