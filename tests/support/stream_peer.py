@@ -53,6 +53,8 @@ import threading
 import time
 import warnings
 
+from tls_peer import context, say
+
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
 TAG_ECHO = 0x0A010C31
@@ -62,24 +64,10 @@ TUNNEL_HEAD = b"GET /zel_tunnel HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n"
 CYCLE = bytes((i * 7) % 251 for i in range(251))
 
 
-def say(text):
-    print(text, flush=True)
-
-
 def pattern(size, start=0):
     """Bytes of period 251 (no record or fragment size is a multiple of it)."""
     start %= 251
     return (CYCLE * ((start + size) // 251 + 1))[start:start + size]
-
-
-def tls_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1
-    ctx.maximum_version = ssl.TLSVersion.TLSv1
-    ctx.set_ciphers("AES128-SHA:@SECLEVEL=0")
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
 
 
 def frame(tag, mode, tid, payload, num=0):
@@ -103,7 +91,7 @@ class Link:
         if tls:
             self.incoming = ssl.MemoryBIO()
             self.outgoing = ssl.MemoryBIO()
-            self.tls = tls_context().wrap_bio(self.incoming, self.outgoing)
+            self.tls = context(server=False).wrap_bio(self.incoming, self.outgoing)
             while True:
                 try:
                     self.tls.do_handshake()
@@ -275,7 +263,7 @@ def exchange(args):
 
 def http_client(args):
     if args.tls:
-        connection = http.client.HTTPSConnection("127.0.0.1", args.port, timeout=30, context=tls_context())
+        connection = http.client.HTTPSConnection("127.0.0.1", args.port, timeout=30, context=context(server=False))
     else:
         connection = http.client.HTTPConnection("127.0.0.1", args.port, timeout=30)
     try:

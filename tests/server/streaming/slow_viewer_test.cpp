@@ -26,7 +26,7 @@ constexpr uint32_t kFrames = 3000;
 constexpr auto kJpeg = static_cast<zelkit::RtpPayloadType>(26);
 constexpr int kRtpHeader = 12;
 
-std::string viewerScript() { return std::string(ZELKIT_SOURCE_DIR) + "/tests/server/streaming/media_viewer.py"; }
+std::string viewerScript() { return std::string(ZELKIT_SOURCE_DIR) + "/tests/support/media_viewer.py"; }
 
 // media_viewer.py's frame_payload: 988 to 1088 bytes, the index first.
 Bytes framePayload(uint32_t index) {

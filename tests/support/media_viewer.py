@@ -20,11 +20,12 @@ fault "BROKEN after <frames> frames: <what>" and exits 1.
 
 import argparse
 import socket
-import ssl
 import struct
 import sys
 import time
 import warnings
+
+from tls_peer import context, say
 
 warnings.filterwarnings("ignore", category=DeprecationWarning)
 
@@ -51,22 +52,12 @@ def ranges(indices):
     return ",".join(parts)
 
 
-def say(text):
-    print(text, flush=True)
-
-
 def open_tunnel(options):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, options.rcvbuf)
     sock.connect(("127.0.0.1", options.port))
     if options.tls:
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.minimum_version = ssl.TLSVersion.TLSv1
-        ctx.maximum_version = ssl.TLSVersion.TLSv1
-        ctx.set_ciphers("AES128-SHA:@SECLEVEL=0")
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        sock = ctx.wrap_socket(sock)
+        sock = context(server=False).wrap_socket(sock)
     request = "GET /media_tunnel/%08x/01/01/%02x/00?index=1 HTTP/1.0\r\n\r\n" % (options.session, options.line)
     sock.sendall(request.encode("ascii"))
     return sock
