@@ -38,8 +38,8 @@ class RawClient {
   // Exactly n bytes, or nothing when the time runs out or the peer closes.
   std::optional<Bytes> readBytes(size_t n, std::chrono::milliseconds timeout);
   std::optional<Frame> readFrame(std::chrono::milliseconds timeout);
-  // The payload of the next message, its fragments joined, each given the
-  // time; nothing when the connection ends first.
+  // The payload of the next reply or message, its fragments joined; nothing
+  // when the peer closes or a frame does not come within the time.
   std::optional<Bytes> readJoinedPayload(std::chrono::milliseconds timeout);
   // Everything until the peer closes; nothing when it does not close in time.
   std::optional<Bytes> readToEnd(std::chrono::milliseconds timeout);
