@@ -170,7 +170,8 @@ bool echoesExactly(ZelClient& client, const Bytes& payload) {
   client.sendRequest(60000, kEcho, request, reply);
   reply.wait();
   const int length = reply.available();
-  return length == static_cast<int>(payload.size()) && std::memcmp(reply.skip(length), payload.data(), payload.size()) == 0;
+  return length == static_cast<int>(payload.size()) &&
+         std::memcmp(reply.skip(length), payload.data(), payload.size()) == 0;
 }
 
 // Large requests leave as frame headers and slices of their payloads. A
