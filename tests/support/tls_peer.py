@@ -543,17 +543,27 @@ def late_reader(args):
     stream = Stream(sock)
     pattern = bytes(k & 0xFF for k in range(args.size + 256))
     for i in range(args.count):
-        try:
-            version, _, length = struct.unpack(">BBH", stream.take(4))
-            body = stream.take(length - 4)
-        except (EOFError, OSError, ssl.SSLError):
-            say("MISSING after %d" % i)
-            return 1
-        tag, mode, tid, _, _, num, _ = struct.unpack(">IBBHIHH", body[:16])
+        # A reply of more than one frame's payload comes as fragments, each
+        # with the reply's header and all but the last marked.
+        payload = b""
+        more = MORE_FRAGMENTS
+        while more:
+            try:
+                version, _, length = struct.unpack(">BBH", stream.take(4))
+                body = stream.take(length - 4)
+            except (EOFError, OSError, ssl.SSLError):
+                say("MISSING after %d" % i)
+                return 1
+            tag, mode, tid, _, _, num, _ = struct.unpack(">IBBHIHH", body[:16])
+            more = mode & MORE_FRAGMENTS
+            payload += body[16:]
+            if (version, tag, mode & ~MORE_FRAGMENTS, tid, num) != (3, TAG_SIZED, MODE_REPLY, i & 0xFF, i & 0xFFFF) \
+                    or (more and length != 20 + 65504):
+                say("WRONG %d tag %08x mode %d tid %d num %d length %d" % (i, tag, mode, tid, num, length))
+                return 1
         start = (7 * i) & 0xFF
-        if (version, tag, mode, tid, num) != (3, TAG_SIZED, MODE_REPLY, i & 0xFF, i & 0xFFFF) or \
-                body[16:] != pattern[start:start + args.size]:
-            say("WRONG %d tag %08x mode %d tid %d num %d length %d" % (i, tag, mode, tid, num, length))
+        if payload != pattern[start:start + args.size]:
+            say("WRONG %d payload of %d bytes" % (i, len(payload)))
             return 1
     say("REPLIES %d in order" % args.count)
     return 0

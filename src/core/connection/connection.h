@@ -506,6 +506,8 @@ class Connection {
   // True when the whole gather was written at once.
   bool writeGather();
   void fillSendBuffers();
+  // The buffers a packet takes in a gathered write.
+  static int sendBuffersOf(const ZelPacket* packet);
   // Logs a packet taken for sending (category "send") or whose send failed ("txer").
   void logSentPacket(const char* category, ZelPacket* packet);
   // After a write of the gather that took sent bytes (negative: none): true

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "core/engine/list.h"
+#include "core/wire/frame_payload.h"
 #include "core/wire/packet.h"
 
 namespace zelkit::detail {
@@ -46,7 +47,7 @@ class PacketQueue {
   int64_t bytes() const { return bytes_; }
 
  private:
-  static int64_t heldBytes(const ZelPacket* packet) { return packet->blockSize; }
+  static int64_t heldBytes(const ZelPacket* packet) { return frameHeldBytes(packet); }
 
   List<ZelPacket> packets_;
   int64_t bytes_ = 0;

@@ -3,6 +3,7 @@
 
 #include "core/connection/connection.h"
 #include "core/engine/lock.h"
+#include "core/wire/frame_payload.h"
 #include "platform/completion_port.h"
 #include "platform/socket.h"
 #include "platform/sync.h"
@@ -98,7 +99,7 @@ void Connection::writeQueue() {
 void Connection::addToGather(ZelPacket* packet) {
   sendGather.push_back(packet);  // first: when memory runs out, nothing has changed
   packet->beingSent = true;
-  sendGatherBytes += packet->blockSize;
+  sendGatherBytes += frameHeldBytes(packet);
 }
 
 void Connection::endGather() {
@@ -111,10 +112,13 @@ int Connection::takeGather() {
   const bool registered = state == ConnectionState::Registered;
   const uint32_t clientIdBits = static_cast<uint32_t>(clientId) & 0xFFFF;
   int count = 0;
+  int buffers = 0;
   while (count < SEND_GATHER_MAX) {
     ZelPacket* packet = sendQueue.first();
     // Before registration only the registration packets leave, one per send.
     if (packet == nullptr || (!registered && packet->callback != onRegisterReply)) break;
+    buffers += sendBuffersOf(packet);
+    if (buffers > platform::MaxSendBuffers) break;
     addToGather(packet);
     sendQueue.popFront();
     --queuedCount;
@@ -149,13 +153,20 @@ void Connection::logSentPacket(const char* category, ZelPacket* packet) {
     logPacket(category, packet);
 }
 
+int Connection::sendBuffersOf(const ZelPacket* packet) { return packet->sliceSource != nullptr ? 2 : 1; }
+
 void Connection::fillSendBuffers() {
   sendBuffers.clear();
   for (const ZelPacket* packet : sendGather) {
-    if (isRawPacket(packet))
+    if (isRawPacket(packet)) {
       sendBuffers.push_back({packet->payload(), static_cast<uint32_t>(packet->payloadLength)});
-    else
+    } else if (packet->sliceSource != nullptr) {
+      // The header, and the payload's slice where it lies.
+      sendBuffers.push_back({packet->wire, static_cast<uint32_t>(FRAME_HEADER_SIZE)});
+      sendBuffers.push_back({framePayload(packet), framePayloadLength(packet)});
+    } else {
       sendBuffers.push_back({packet->wire, static_cast<uint32_t>(packet->tpktLength())});
+    }
   }
 }
 

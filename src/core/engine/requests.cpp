@@ -121,6 +121,7 @@ int Core::submitRequest(int32_t timeoutMs, Connection* connection, const ZelHead
     }
   };
   PacketChain chain = payloadLength >= MAX_FRAGMENT_PAYLOAD ? split() : PacketChain(packet);
+  packet = chain.first();  // a large payload's first frame stands for the request from now on
 
   if (response != nullptr) {
     packet->callback = syncRequestMarker;
@@ -261,6 +262,7 @@ ZelPacket* Core::standInFor(Connection* connection, ZelPacket* request) {
   copy->blockSize = blockSize;
   copy->payloadLength = 0;
   copy->valueTable = nullptr;
+  copy->sliceSource = nullptr;  // the request's frame keeps its slice until its send is done
   copy->pNext = nullptr;
   copy->pPrevLink = nullptr;
   copy->beingSent = false;

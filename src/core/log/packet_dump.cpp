@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/wire/conversions.h"
+#include "core/wire/frame_payload.h"
 #include "core/log/log_text.h"
 #include "core/log/log_time.h"
 #include "core/wire/value_table.h"
@@ -129,8 +130,14 @@ void writePacketDump(std::FILE* file, const char* category, const void* header, 
                readBE32(head + 12));
   const int declaredPayload = readBE16(head + 14);
   if (length == 0) length = declaredPayload;
-  if (packet != nullptr) length = std::min(length, packet->payloadLength);
-  writePayload(file, head + ZEL_HEADER_SIZE, length);
+  const uint8_t* payload = head + ZEL_HEADER_SIZE;
+  if (packet != nullptr && packet->sliceSource != nullptr) {
+    payload = framePayload(packet);
+    length = std::min(length, static_cast<int>(framePayloadLength(packet)));
+  } else if (packet != nullptr) {
+    length = std::min(length, packet->payloadLength);
+  }
+  writePayload(file, payload, length);
   if (carriesValueTable(packet)) writeValueTable(file, packet, declaredPayload);
   std::fputc('\n', file);
   std::fflush(file);

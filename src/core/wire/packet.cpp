@@ -27,6 +27,7 @@ ZelPacket* ZelPacket::clone(const ZelPacket* packet) {
   copy->pPrevLink = nullptr;
   copy->beingSent = false;
   copy->valueTable = nullptr;
+  copy->sliceSource = nullptr;  // a copy of a frame of a large payload holds its header only
   return copy;
 }
 

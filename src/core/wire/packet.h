@@ -52,6 +52,13 @@ struct ZelPacket {
   // The link that points here while the packet is in a connection's
   // pending list (null elsewhere).
   ZelPacket** pPrevLink;
+  // A frame of a large payload sends its bytes from the packet that holds
+  // the whole payload (sliceSource, from sliceOffset on) instead of a copy
+  // of its own; that packet lives until the last of its frames is freed
+  // (sliceHolders counts them). Null for a packet with its own payload.
+  ZelPacket* sliceSource;
+  int32_t sliceOffset;
+  int32_t sliceHolders;
   // The wire image, in network byte order.
   uint8_t wire[FRAME_HEADER_SIZE];
   // payload capacity follows
@@ -112,9 +119,12 @@ constexpr std::size_t PACKET_SPARE_BYTES = 4;
 
 // Splits a packet whose payload is MAX_FRAGMENT_PAYLOAD bytes or more into
 // frames of 65504 payload bytes (bit 0x80 on all but the last), in
-// ascending payload order. The packet itself becomes the first piece. When
-// memory runs out the pieces made are freed, and the packet stays the
-// caller's.
+// ascending payload order. A payload of one frame stays in the packet;
+// a larger one stays where it is, and each frame is a packet of its own
+// header that sends a slice of it (sliceSource). When memory runs out the
+// pieces made are freed, and the packet stays the caller's.
 PacketChain splitIntoFragments(ZelPacket* packet, int payloadLength);
+// Lets go of the slice source of a frame being freed.
+void releaseSliceSource(ZelPacket* frame);
 
 }  // namespace zelkit::detail

@@ -243,11 +243,13 @@ ZelPacket* ZelPacket::alloc(int capacity) {
   packet->blockSize = static_cast<int32_t>(blockBytes(payloadCapacity));
   packet->payloadLength = 0;
   packet->valueTable = nullptr;
+  packet->sliceSource = nullptr;
   return packet;
 }
 
 void ZelPacket::free(ZelPacket* packet) {
   if (packet == nullptr) return;
+  if (packet->sliceSource != nullptr) releaseSliceSource(packet);
   delete packet->valueTable;
   packet->valueTable = nullptr;
   ZelPacket* released = nullptr;

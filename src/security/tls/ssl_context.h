@@ -197,6 +197,15 @@ int sslConnect(SslContext* ctx, uint64_t peerKey, unsigned timeout);
 int sslHandshakeStep(SslContext* ctx);
 int sslRead(SslContext* ctx, char* buffer, int length, int flags);
 int sslWrite(SslContext* ctx, const char* data, int length, int flags);
+// sslWrite of the bytes of several pieces in a row, as if they were one:
+// the records are those sslWrite of the joined bytes would make, each
+// filled from the pieces where they lie (a frame's header and the slice of
+// a large payload it sends).
+struct SslPlainPiece {
+  const char* data;
+  int length;
+};
+int sslWritePieces(SslContext* ctx, const SslPlainPiece* pieces, int count, int flags);
 // Application bytes of the current record not yet handed out.
 int sslPending(SslContext* ctx);
 

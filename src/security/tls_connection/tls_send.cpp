@@ -2,6 +2,7 @@
 
 #include "core/connection/connection.h"
 #include "core/engine/lock.h"
+#include "core/wire/frame_payload.h"
 #include "security/tls/ssl_context.h"
 #include "security/tls_connection/tls_io_scope.h"
 
@@ -12,6 +13,26 @@ namespace {
 // Before registration only the tunnel request and the registration leave.
 bool leavesNow(const ZelPacket* packet, bool registered) {
   return registered || Connection::isRawPacket(packet) || packet->callback == Connection::onRegisterReply;
+}
+
+// The bytes [from, from + length) of what a packet sends, as the pieces
+// they lie in (the count): a raw packet's payload; a frame's wire image, or
+// its header and the slice of a large payload it sends.
+int frameBytes(const ZelPacket* packet, bool raw, int from, int length, SslPlainPiece pieces[2]) {
+  if (raw || packet->sliceSource == nullptr) {
+    const uint8_t* bytes = raw ? packet->payload() : packet->wire;
+    pieces[0] = {reinterpret_cast<const char*>(bytes) + from, length};
+    return 1;
+  }
+  const auto* slice = reinterpret_cast<const char*>(framePayload(packet));
+  if (from >= FRAME_HEADER_SIZE) {
+    pieces[0] = {slice + (from - FRAME_HEADER_SIZE), length};
+    return 1;
+  }
+  const int headerPart = std::min(length, FRAME_HEADER_SIZE - from);
+  pieces[0] = {reinterpret_cast<const char*>(packet->wire) + from, headerPart};
+  pieces[1] = {slice, length - headerPart};
+  return 2;
 }
 
 }  // namespace
@@ -45,7 +66,6 @@ bool Connection::writeQueuedPacketsSsl() {
     const bool raw = isRawPacket(packet);
     // Whether this write goes on with the next packet.
     const bool nextFollows = (registered || raw) && packet->pNext != nullptr && leavesNow(packet->pNext, registered);
-    const uint8_t* bytes = raw ? packet->payload() : packet->wire;
     const int total = raw ? packet->payloadLength : packet->tpktLength();
     if (registered && !raw) packet->setHeaderWord(1, packet->headerWord(1) | (static_cast<uint32_t>(clientId) & 0xFFFF));
     // One record per call, each handed to the socket as it is sealed, so
@@ -53,8 +73,10 @@ bool Connection::writeQueuedPacketsSsl() {
     // are those one call for the whole packet would make.
     while (sslTakenCount < total) {
       const int chunk = std::min(total - sslTakenCount, SSL_MAX_WRITE_CHUNK);
+      SslPlainPiece pieces[2];
+      const int count = frameBytes(packet, raw, sslTakenCount, chunk, pieces);
       sslMoreFollows = sslTakenCount + chunk < total || nextFollows;
-      const int taken = sslWrite(ssl, reinterpret_cast<const char*>(bytes) + sslTakenCount, chunk, 0);
+      const int taken = sslWritePieces(ssl, pieces, count, 0);
       sslMoreFollows = false;
       if (hasLog()) core().log(this, "ssl ", " send %d/%d < %d i%d", sslTakenCount, taken, total,
                                 static_cast<int>(sendGather.size()));
@@ -71,7 +93,7 @@ bool Connection::writeQueuedPacketsSsl() {
     --queuedCount;
     if (hasLog()) {
       if (raw)
-        logText("send", reinterpret_cast<const char*>(bytes), total, 0);
+        logText("send", reinterpret_cast<const char*>(packet->payload()), total, 0);
       else
         logPacket("send", packet);
     }

@@ -300,10 +300,11 @@ TEST(TrafficLimits, LoginGoesAheadOfAFullQueue) {
 }
 
 // One gathered send takes every queued packet up to the system's limit on
-// buffers; what the socket does not take at once stays in that send.
+// buffers (a frame of a large payload takes two: its header and its slice
+// of the payload); what the socket does not take at once stays in that send.
 TEST(TrafficLimits, GathersTakeEveryQueuedPacketUpToTheSystemLimit) {
-  using zelkit::detail::SEND_GATHER_MAX;
-  for (const int queued : {17, SEND_GATHER_MAX + 9}) {
+  constexpr int kFramesPerSend = zelkit::platform::MaxSendBuffers / 2;
+  for (const int queued : {17, kFramesPerSend + 9}) {
     SCOPED_TRACE(queued);
     RawPeer peer(false, 4096);
     ZelClient client(peer.url("HookOn1@").c_str(), 0, 0);
@@ -325,7 +326,7 @@ TEST(TrafficLimits, GathersTakeEveryQueuedPacketUpToTheSystemLimit) {
     int pending = 0;
     for (zelkit::detail::ZelPacket* packet = connection->pending.first(); packet != nullptr; packet = packet->pNext)
       ++pending;
-    EXPECT_EQ(pending, std::min(queued, SEND_GATHER_MAX));
+    EXPECT_EQ(pending, std::min(queued, kFramesPerSend));
     EXPECT_EQ(connection->queuedCount, queued - pending);
     EXPECT_TRUE(connection->sendInProgress);
     client.disconnect();

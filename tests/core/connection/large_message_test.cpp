@@ -163,6 +163,47 @@ TEST_F(LargeMessages, JoinedRepliesAreBoundedTo64MiB) {
   }
 }
 
+// Sends payload as a request and compares the device's echo with it.
+bool echoesExactly(ZelClient& client, const Bytes& payload) {
+  zelkit::ZelOutputStream request(payload.data(), static_cast<int>(payload.size()));
+  zelkit::ZelInputStream reply;
+  client.sendRequest(60000, kEcho, request, reply);
+  reply.wait();
+  const int length = reply.available();
+  return length == static_cast<int>(payload.size()) &&
+         std::memcmp(reply.skip(length), payload.data(), payload.size()) == 0;
+}
+
+// Large requests leave as frame headers and slices of their payloads. A
+// device that reads 997 bytes at a time through a small receive buffer
+// takes each write only in part, so that writes stop anywhere in a frame,
+// its header and its slice alike; the device echoes every request whole,
+// and both ways every byte is where it belongs.
+TEST(LargeRequestsToSlowDevices, EverySizeArrivesExactlyBothWays) {
+  zeltest::TlsCredentials credentials;
+  struct Case {
+    const char* name;
+    const char* scheme;  // http and https lead through the tunnel
+    bool tls;
+  } cases[] = {{"tcp", "zelp", false}, {"tunnel", "http", false}, {"tls", "https", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command{"python3",  zeltest::tlsPeerScript(), "device", "--cert",
+                                     credentials.certificatePath, "--key", credentials.keyPath,
+                                     "--rcvbuf", "4096", "--read-pace", "997,1"};
+    if (!c.tls) command.push_back("--plain");
+    zeltest::BackgroundProcess device(command);
+    const auto listening = device.waitForLine("LISTENING ", 10s);
+    ASSERT_TRUE(listening);
+    const std::string port = listening->substr(listening->find(' ') + 1);
+    ZelClient client((std::string(c.scheme) + "://u:pw@127.0.0.1:" + port).c_str(), 0, 0);
+    for (const size_t size : {size_t{65504}, size_t{65505}, size_t{3 * 65504 + 1}, size_t{(1 << 20) + 3}}) {
+      SCOPED_TRACE(size);
+      EXPECT_TRUE(echoesExactly(client, pattern(size, static_cast<int>(size))));
+    }
+  }
+}
+
 long minorFaults() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -181,14 +222,7 @@ TEST(LargeMessageMemory, EchoesAfterAWarmUpFaultInNoNewPages) {
   const std::string port = listening->substr(listening->find(' ') + 1);
   ZelClient client(("zelp://u:pw@127.0.0.1:" + port).c_str(), 0, 0);
   const Bytes payload = pattern(1 << 20);
-  auto echo = [&] {
-    zelkit::ZelOutputStream request(payload.data(), static_cast<int>(payload.size()));
-    zelkit::ZelInputStream reply;
-    client.sendRequest(30000, kEcho, request, reply);
-    reply.wait();
-    const int length = reply.available();
-    return length == static_cast<int>(payload.size()) && std::memcmp(reply.skip(length), payload.data(), payload.size()) == 0;
-  };
+  auto echo = [&] { return echoesExactly(client, payload); };
   constexpr int kWarmUp = 5;
   constexpr int kEchoes = 20;
   for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(echo());

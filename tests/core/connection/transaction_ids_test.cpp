@@ -346,7 +346,9 @@ TEST(TransactionIdsQueued, IdOfAQueuedRequestIsNotGivenAgain) {
 // which reaches no one.
 TEST(TransactionIdsQueued, RestOfARequestThatEndedMidSend) {
   constexpr int kPiecesSent = 4;
-  constexpr int kFillers = zelkit::detail::SEND_GATHER_MAX - kPiecesSent;
+  // Each piece of the large request takes two of the send's buffers: its
+  // header, and its slice of the payload.
+  constexpr int kFillers = zelkit::platform::MaxSendBuffers - 2 * kPiecesSent;
   constexpr int kRest = 12;
   constexpr int kPieces = kPiecesSent + kRest;
   constexpr size_t kLarge = size_t{kPieces} * 65504;

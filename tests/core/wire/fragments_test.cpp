@@ -5,6 +5,7 @@
 
 #include "core/engine/list.h"
 #include "core/wire/fragment_join.h"
+#include "core/wire/frame_payload.h"
 #include "core/wire/packet.h"
 #include "core/wire/received_frame.h"
 #include "zelkit/exceptions.h"
@@ -17,7 +18,7 @@ using test::Bytes;
 
 Bytes frameOf(const ZelPacket* packet) {
   Bytes frame(packet->wire, packet->wire + FRAME_HEADER_SIZE);
-  frame.insert(frame.end(), packet->payload(), packet->payload() + packet->tpktLength() - FRAME_HEADER_SIZE);
+  frame.insert(frame.end(), framePayload(packet), framePayload(packet) + framePayloadLength(packet));
   return frame;
 }
 
@@ -82,13 +83,22 @@ TEST(Fragments, LargePayloadsSplitIntoFramesOf65504Bytes) {
     const Bytes original(packet->payload(), packet->payload() + c.payloadLength);
     PacketChain chain = splitIntoFragments(packet, c.payloadLength);
     ASSERT_EQ(chain.count(), static_cast<int>(c.pieces.size())) << c.payloadLength;
-    EXPECT_EQ(chain.first(), packet) << "the packet itself is the first piece";
+    const bool sliced = c.pieces.size() > 1;
+    if (!sliced) {
+      EXPECT_EQ(chain.first(), packet) << "a payload of one frame stays in its packet";
+    }
+    const int live = ZelPacket::liveCount();
 
     Bytes joined;
+    std::vector<ZelPacket*> pieces;
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       ZelPacket* piece = chain.popFront();
+      pieces.push_back(piece);
       const int length = c.pieces[i];
       const bool last = i + 1 == c.pieces.size();
+      if (sliced) {
+        EXPECT_EQ(piece->sliceSource, packet) << c.payloadLength << " piece " << i << ": a copy";
+      }
       const Bytes frame = frameOf(piece);
       ASSERT_EQ(frame.size(), static_cast<size_t>(length + 20));
       const Bytes header = {0x03, 0x00, static_cast<uint8_t>((length + 20) >> 8), static_cast<uint8_t>(length + 20),
@@ -98,9 +108,19 @@ TEST(Fragments, LargePayloadsSplitIntoFramesOf65504Bytes) {
       EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 20), header) << c.payloadLength << " piece " << i;
       EXPECT_EQ(piece->remainingMs, i == 0 ? 5000 : 0x7FFFFFFF);
       joined.insert(joined.end(), frame.begin() + 20, frame.end());
-      ZelPacket::free(piece);
     }
     EXPECT_TRUE(joined == original) << c.payloadLength << ": pieces are in ascending payload order";
+
+    // The first piece (a request waiting for its reply) may outlive the
+    // rest: the payload stays until the last piece that sends from it goes.
+    for (size_t i = pieces.size(); i-- > 1;) ZelPacket::free(pieces[i]);
+    if (sliced) {
+      EXPECT_EQ(ZelPacket::liveCount(), live - static_cast<int>(pieces.size()) + 1);
+      const Bytes first = frameOf(pieces[0]);
+      EXPECT_TRUE(Bytes(first.begin() + 20, first.end()) == Bytes(original.begin(), original.begin() + 65504));
+    }
+    ZelPacket::free(pieces[0]);
+    EXPECT_EQ(ZelPacket::liveCount(), live - static_cast<int>(pieces.size()) - (sliced ? 1 : 0)) << c.payloadLength;
   }
 }
 

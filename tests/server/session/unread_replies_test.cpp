@@ -27,7 +27,7 @@ using zeltest::RawClient;
 
 constexpr uint32_t kSized = 0x0A080C31;
 constexpr uint32_t kEcho = 0x0A010C31;
-constexpr int kMaxReply = 65536;
+constexpr int kMaxReply = 300000;
 
 std::atomic<int> sizedCalls{0};
 
@@ -122,14 +122,18 @@ class LateReaders : public ::testing::Test {
 
 class UnreadReplies : public LateReaders, public ::testing::WithParamInterface<Case> {};
 
-// Replies of 60,000 bytes, many times the bound in all, and replies of
-// 1,000 bytes, which would fill the queue to its packet limit before they
-// hold that many bytes.
+// Replies of 60,000 bytes, many times the bound in all; replies of 1,000
+// bytes, which would fill the queue to its packet limit before they hold
+// that many bytes; and replies of five frames, sent from their payloads,
+// to a small receive buffer that takes each write only in part.
 const Case kCases[] = {
     {"plain", 400, 60000, 0},
     {"tunnel", 400, 60000, 0},
     {"tls", 400, 60000, 0},
     {"plain", 8000, 1000, 4096},
+    {"plain", 40, 300000, 4096},
+    {"tunnel", 40, 300000, 4096},
+    {"tls", 40, 300000, 4096},
 };
 
 TEST_P(UnreadReplies, HeldBoundedUntilThePeerReads) {
