@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,6 +28,8 @@ using zeltest::Bytes;
 // tls_peer.py writes a kRaw request's payload as it stands, then answers
 // it; requests of tags 0x0Bxxxxxx it never answers.
 constexpr uint32_t kRaw = 0x0A0A0C31;
+// The same, in two parts cut at the offset in front of the frames.
+constexpr uint32_t kRawCut = 0x0A0B0C31;
 constexpr uint32_t kSilent = 0x0B010C31;
 constexpr uint32_t kSilentOther = 0x0B020C31;
 constexpr uint32_t kStray = 0x0B030C31;  // a tag no request of the test uses
@@ -135,19 +138,48 @@ struct Transport {
 };
 const Transport kTransports[] = {{"plain", "zelp", false}, {"HTTP tunnel", "http", false}, {"TLS", "https", true}};
 
+// tls_peer.py as a device of the transport; its URL, or empty when it did
+// not start.
+std::string startDevice(const Transport& transport, const zeltest::TlsCredentials& credentials,
+                        std::unique_ptr<zeltest::BackgroundProcess>& device) {
+  std::vector<std::string> argv{"python3", zeltest::tlsPeerScript(), "device", "--cert", credentials.certificatePath,
+                                "--key",   credentials.keyPath};
+  if (!transport.tls) argv.push_back("--plain");
+  device = std::make_unique<zeltest::BackgroundProcess>(argv);
+  const auto listening = device->waitForLine("LISTENING ", 10s);
+  if (!listening) return {};
+  return std::string(transport.scheme) + "://u:pw@127.0.0.1:" + listening->substr(listening->find(' ') + 1);
+}
+
+// The frames of the pieces, in order, a reply's under the id of the
+// request it answers; the payload of each sent message goes to payloads.
+Bytes framesOf(const std::vector<Sent>& sent, const std::vector<Piece>& pieces, const std::vector<uint8_t>& ids,
+               std::map<char, Bytes>& payloads) {
+  Bytes frames;
+  for (const Piece& piece : pieces) {
+    const Sent& of = *std::find_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.name == piece.of; });
+    zeltest::FrameHeader header;
+    header.tag = of.tag;
+    header.modeByte = static_cast<uint8_t>(of.mode | (piece.last ? 0 : zeltest::kMoreFragments));
+    header.transactionId = of.request >= 0 ? ids[static_cast<size_t>(of.request)] : of.sequence;
+    Bytes& payload = payloads[piece.of];
+    const Bytes bytes = pattern(payload.size() + piece.length, piece.of);
+    const Bytes part(bytes.end() - static_cast<std::ptrdiff_t>(piece.length), bytes.end());
+    payload.insert(payload.end(), part.begin(), part.end());
+    const Bytes frame = zeltest::encodeFrame(header, part);
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  }
+  return frames;
+}
+
 TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
   ZELKIT_REQUIRE_TOOL("python3");
   zeltest::TlsCredentials credentials;
   for (const Transport& transport : kTransports) {
     SCOPED_TRACE(transport.name);
-    std::vector<std::string> argv{"python3", zeltest::tlsPeerScript(), "device", "--cert", credentials.certificatePath,
-                                  "--key",   credentials.keyPath};
-    if (!transport.tls) argv.push_back("--plain");
-    zeltest::BackgroundProcess device(argv);
-    const auto listening = device.waitForLine("LISTENING ", 10s);
-    ASSERT_TRUE(listening) << device.output();
-    const std::string url =
-        std::string(transport.scheme) + "://u:pw@127.0.0.1:" + listening->substr(listening->find(' ') + 1);
+    std::unique_ptr<zeltest::BackgroundProcess> device;
+    const std::string url = startDevice(transport, credentials, device);
+    ASSERT_FALSE(url.empty()) << device->output();
     // The recorders outlive the client.
     Recorder messages;
     std::vector<std::unique_ptr<Recorder>> replies;
@@ -166,21 +198,7 @@ TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
         ids.push_back(static_cast<uint8_t>(id));
       }
       std::map<char, Bytes> payloads;
-      Bytes frames;
-      for (const Piece& piece : c.pieces) {
-        const Sent& sent =
-            *std::find_if(c.sent.begin(), c.sent.end(), [&](const Sent& s) { return s.name == piece.of; });
-        zeltest::FrameHeader header;
-        header.tag = sent.tag;
-        header.modeByte = static_cast<uint8_t>(sent.mode | (piece.last ? 0 : zeltest::kMoreFragments));
-        header.transactionId = sent.request >= 0 ? ids[static_cast<size_t>(sent.request)] : sent.sequence;
-        Bytes& payload = payloads[piece.of];
-        const Bytes bytes = pattern(payload.size() + piece.length, piece.of);
-        const Bytes part(bytes.end() - static_cast<std::ptrdiff_t>(piece.length), bytes.end());
-        payload.insert(payload.end(), part.begin(), part.end());
-        const Bytes frame = zeltest::encodeFrame(header, part);
-        frames.insert(frames.end(), frame.begin(), frame.end());
-      }
+      const Bytes frames = framesOf(c.sent, c.pieces, ids, payloads);
 
       // The device's answer to the raw request comes behind the frames:
       // once it is here, they have all been dispatched.
@@ -235,6 +253,75 @@ TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
                });
       });
       EXPECT_EQ(std::count_if(pushed.begin(), pushed.end(), isPushed), wholeMessages);
+    }
+    for (const auto& recorder : replies) client.unregisterCallback(nullptr, recorder.get());
+    client.unregisterCallback(nullptr, &messages);
+  }
+}
+
+// Two fragmented replies, the second one outgrowing the room its chain
+// starts with, and a message between its frames, written in two parts cut
+// at every offset of the first reply and around every frame head; the
+// parts arrive apart, so each frame is read partly with its head and partly
+// straight into its place.
+TEST(FragmentChains, ChainsCutAnywhereAreJoinedExactly) {
+  ZELKIT_REQUIRE_TOOL("python3");
+  zeltest::TlsCredentials credentials;
+  const std::vector<Sent> sent = {{'A', kSilent, zeltest::kModeReply, 0},
+                                  {'B', kSilentOther, zeltest::kModeReply, 1},
+                                  {'M', kMessage, zeltest::kModeMessage, -1, 5}};
+  const std::vector<Piece> pieces = {{'A', 60, false}, {'A', 0, false},    {'A', 40, true}, {'B', 3000, false},
+                                     {'M', 10, true},  {'B', 5000, false}, {'B', 1, true}};
+  std::vector<size_t> cuts;
+  size_t frameStart = 0;
+  for (const Piece& piece : pieces) {
+    for (size_t at = frameStart > 3 ? frameStart - 3 : 1; at <= frameStart + 24; ++at) cuts.push_back(at);
+    frameStart += zeltest::kFrameHeaderSize + piece.length;
+  }
+  for (size_t at = 1; at < 3 * zeltest::kFrameHeaderSize + 100; ++at) cuts.push_back(at);
+  cuts.push_back(frameStart - 2000);  // in the middle of the last large body
+  for (const Transport& transport : kTransports) {
+    SCOPED_TRACE(transport.name);
+    std::unique_ptr<zeltest::BackgroundProcess> device;
+    const std::string url = startDevice(transport, credentials, device);
+    ASSERT_FALSE(url.empty()) << device->output();
+    Recorder messages;
+    std::vector<std::unique_ptr<Recorder>> replies;
+    ZelClient client(url.c_str(), 0, 0);
+    client.registerMessageCallback(Recorder::callback, &messages);
+    for (const size_t cut : cuts) {
+      SCOPED_TRACE(cut);
+      std::vector<uint8_t> ids;
+      for (const uint32_t tag : {kSilent, kSilentOther}) {
+        replies.push_back(std::make_unique<Recorder>());
+        const int id = client.sendRequest(60000, tag, Recorder::callback, replies.back().get());
+        ASSERT_GE(id, 0);
+        ids.push_back(static_cast<uint8_t>(id));
+      }
+      std::map<char, Bytes> payloads;
+      Bytes written{static_cast<uint8_t>(cut >> 8), static_cast<uint8_t>(cut)};
+      const Bytes frames = framesOf(sent, pieces, ids, payloads);
+      written.insert(written.end(), frames.begin(), frames.end());
+      const size_t messagesBefore = messages.count();
+      zelkit::ZelOutputStream raw(written.data(), static_cast<int>(written.size()));
+      zelkit::ZelInputStream done;
+      ASSERT_NO_THROW(client.sendRequest(20000, kRawCut, raw, done));
+      ASSERT_NO_THROW(done.wait());
+      for (const auto& [name, recorder] : {std::pair{'A', replies.end()[-2].get()}, {'B', replies.end()[-1].get()}}) {
+        SCOPED_TRACE(name);
+        const std::vector<Delivery> got = recorder->deliveries();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].errorCode, 0);
+        EXPECT_TRUE(got[0].payload == payloads[name]) << got[0].payload.size() << " bytes";
+      }
+      // The connection's own events (its login) may come among them.
+      const std::vector<Delivery> all = messages.deliveries();
+      std::vector<Delivery> pushed;
+      std::copy_if(all.begin() + static_cast<std::ptrdiff_t>(messagesBefore), all.end(), std::back_inserter(pushed),
+                   [](const Delivery& d) { return d.tag == kMessage; });
+      ASSERT_EQ(pushed.size(), 1u);
+      EXPECT_EQ(pushed[0].errorCode, 0);
+      EXPECT_TRUE(pushed[0].payload == payloads['M']);
     }
     for (const auto& recorder : replies) client.unregisterCallback(nullptr, recorder.get());
     client.unregisterCallback(nullptr, &messages);
