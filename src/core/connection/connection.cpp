@@ -145,6 +145,7 @@ void Connection::close(uint32_t eventCode, const char* reasonFormat, uint32_t ar
   freePacket(receivePacket);
   receiveChain = nullptr;
   receiveEnd = nullptr;
+  fragmentFollows = false;
   receiveRemaining = 0;
   receivePhase = ReceivePhase::Header;
   inboxLength = 0;

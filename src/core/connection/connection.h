@@ -389,6 +389,8 @@ class Connection {
   uint8_t* receiveEnd = nullptr;
   FragmentChains fragments;
   int32_t receiveRemaining = 0;
+  // The last frame was a fragment that more follow.
+  bool fragmentFollows = false;
   bool tunnelPending = false;
   bool httpScheme = false;  // "http://" or "https://": the tunnel request goes first
   bool tls = false;         // "https://"

@@ -62,7 +62,8 @@ bool Connection::completeFragment() {
   if (hasLog()) logFragment(chain, bodyLength);
   const uint8_t mode = frameHead[8];
   chain->join.append((mode & ModeValueTable) ? readBE16(frameHead + FRAME_HEADER_SIZE - 2) : bodyLength);
-  if (mode & ModeMoreFragments) return true;
+  fragmentFollows = (mode & ModeMoreFragments) != 0;
+  if (fragmentFollows) return true;
   dispatchWhole(fragments.finish(chain));
   return true;
 }

@@ -37,7 +37,12 @@ bool Connection::claimCompletion(uint32_t mode, uint32_t ticket) {
 void Connection::startHeaderReceive() {
   receivePhase = ReceivePhase::Header;
   if (inbox == nullptr) inbox = new uint8_t[INBOX_CAPACITY];
-  startReceive(inbox + inboxLength, static_cast<uint32_t>(INBOX_CAPACITY - inboxLength));
+  // Behind a fragment that more follow, the next frame is most likely the
+  // next one: only its head is read ahead, and all of its body straight
+  // into its place.
+  const bool headOnly = fragmentFollows && inboxLength < FRAME_HEADER_SIZE;
+  const int room = headOnly ? FRAME_HEADER_SIZE - inboxLength : INBOX_CAPACITY - inboxLength;
+  startReceive(inbox + inboxLength, static_cast<uint32_t>(room));
 }
 
 void Connection::startDatagramReceive() {
@@ -162,6 +167,7 @@ bool Connection::finishFrame() {
 }
 
 bool Connection::completeFrame(ZelPacket* packet) {
+  fragmentFollows = false;
   if (hasLog()) logPacket("recv", packet);
   if (packet->mode() & ModeValueTable) {
     // The header then gives the payload length; the table follows it.

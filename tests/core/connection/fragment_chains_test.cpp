@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -270,16 +271,17 @@ TEST(FragmentChains, ChainsCutAnywhereAreJoinedExactly) {
   const std::vector<Sent> sent = {{'A', kSilent, zeltest::kModeReply, 0},
                                   {'B', kSilentOther, zeltest::kModeReply, 1},
                                   {'M', kMessage, zeltest::kModeMessage, -1, 5}};
-  const std::vector<Piece> pieces = {{'A', 60, false}, {'A', 0, false},    {'A', 40, true}, {'B', 3000, false},
+  const std::vector<Piece> pieces = {{'A', 30, false}, {'A', 0, false},    {'A', 9, true}, {'B', 3000, false},
                                      {'M', 10, true},  {'B', 5000, false}, {'B', 1, true}};
-  std::vector<size_t> cuts;
+  std::set<size_t> cuts;
   size_t frameStart = 0;
   for (const Piece& piece : pieces) {
-    for (size_t at = frameStart > 3 ? frameStart - 3 : 1; at <= frameStart + 24; ++at) cuts.push_back(at);
+    for (size_t at = frameStart > 2 ? frameStart - 2 : 1; at <= frameStart + zeltest::kFrameHeaderSize + 1; ++at)
+      cuts.insert(at);
     frameStart += zeltest::kFrameHeaderSize + piece.length;
   }
-  for (size_t at = 1; at < 3 * zeltest::kFrameHeaderSize + 100; ++at) cuts.push_back(at);
-  cuts.push_back(frameStart - 2000);  // in the middle of the last large body
+  for (size_t at = 1; at <= 3 * zeltest::kFrameHeaderSize + 39; ++at) cuts.insert(at);
+  cuts.insert(frameStart - 2000);  // in the middle of the last large body
   for (const Transport& transport : kTransports) {
     SCOPED_TRACE(transport.name);
     std::unique_ptr<zeltest::BackgroundProcess> device;
