@@ -19,7 +19,7 @@ int32_t Connection::joinedPayloadLimit() const {
 }
 
 uint8_t* Connection::placeInChain(const uint8_t* head, int bodyLength) {
-  const uint8_t mode = head[8];
+  const uint8_t mode = head[FRAME_MODE_OFFSET];
   const bool more = (mode & ModeMoreFragments) != 0;
   if (fragments.isEmpty() && !more) return nullptr;
   const ChainKey key = ChainKey::of(head);
@@ -29,7 +29,7 @@ uint8_t* Connection::placeInChain(const uint8_t* head, int bodyLength) {
   int joined = bodyLength;
   if (mode & ModeValueTable) {
     // Only the header's length joins; the table behind it is overwritten.
-    joined = readBE16(head + FRAME_HEADER_SIZE - 2);
+    joined = readBE16(head + FRAME_PAYLOAD_LENGTH_OFFSET);
     if (joined > bodyLength) {
       closeOnBadFrame("Tpkt header mismatch", 0);
       return nullptr;
@@ -60,8 +60,8 @@ bool Connection::completeFragment() {
   receiveChain = nullptr;
   const int bodyLength = readBE16(frameHead + 2) - FRAME_HEADER_SIZE;
   if (hasLog()) logFragment(chain, bodyLength);
-  const uint8_t mode = frameHead[8];
-  chain->join.append((mode & ModeValueTable) ? readBE16(frameHead + FRAME_HEADER_SIZE - 2) : bodyLength);
+  const uint8_t mode = frameHead[FRAME_MODE_OFFSET];
+  chain->join.append((mode & ModeValueTable) ? readBE16(frameHead + FRAME_PAYLOAD_LENGTH_OFFSET) : bodyLength);
   fragmentFollows = (mode & ModeMoreFragments) != 0;
   if (fragmentFollows) return true;
   dispatchWhole(fragments.finish(chain));

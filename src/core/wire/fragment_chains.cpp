@@ -7,8 +7,8 @@
 namespace zelkit::detail {
 
 ChainKey ChainKey::of(const uint8_t* frameHead) {
-  return {static_cast<uint8_t>(frameHead[8] & ~(ModeMoreFragments | ModeValueTable)), readBE32(frameHead + 4),
-          frameHead[9]};
+  return {static_cast<uint8_t>(frameHead[FRAME_MODE_OFFSET] & ~(ModeMoreFragments | ModeValueTable)),
+          readBE32(frameHead + FRAME_TAG_OFFSET), frameHead[FRAME_TRANSACTION_ID_OFFSET]};
 }
 
 FragmentChains::Chain* FragmentChains::find(const ChainKey& key) {

@@ -12,6 +12,12 @@ namespace zelkit::detail {
 // requests. Past this the peer is taken for a broken one.
 constexpr int MAX_FRAGMENT_CHAINS = 8;
 
+// Offsets in a frame's TPKT word and header, read before its packet exists.
+constexpr int FRAME_TAG_OFFSET = 4;
+constexpr int FRAME_MODE_OFFSET = 8;
+constexpr int FRAME_TRANSACTION_ID_OFFSET = 9;
+constexpr int FRAME_PAYLOAD_LENGTH_OFFSET = 18;
+
 // What the frames of one fragmented message share, and those of another
 // message do not: its mode, command word and transaction id (in a message
 // its sequence number).
