@@ -1,5 +1,5 @@
 // A connection's receive path, driven through its socket: TPKT frames cut
-// across receives (a frame's rest read straight into its packet), the value
+// across receives (a frame's rest read straight into its place), the value
 // table length checked against the frame, the fragments of interleaved
 // messages joined each on its own (or given up), replies matched
 // to the pending requests through their transaction ids, messages handed to

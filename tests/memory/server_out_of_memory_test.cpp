@@ -44,7 +44,8 @@ std::vector<Bytes> echoRequestFrames(const Bytes& payload, uint8_t transactionId
 }
 
 // Logged-in peers hold fragment chains the server keeps, frame by frame,
-// until their last frames come; one of the frames cannot be received.
+// until their last frames come; the block one of the frames is to be
+// received into cannot be made.
 TEST(ServerOutOfMemory, PeersHoldingUnfinishedChains) {
   // Never destroyed: the worker may still call into it as the test ends.
   TestServer& server = *new TestServer();
@@ -60,8 +61,9 @@ TEST(ServerOutOfMemory, PeersHoldingUnfinishedChains) {
     chains.push_back(echoRequestFrames(pattern(kFramesEach * zeltest::kMaxFragmentPayload - 100, i), 7));
   }
 
-  // A receive packet of a frame in the middle of the chains fails.
-  memorytest::failWorkerAllocation(60000, kPeers * kFramesEach / 2);
+  // Each chain's block is made at its first frame and grows as more come:
+  // the first growth of the second peer's fails, in the middle of the chains.
+  memorytest::failWorkerAllocation(60000, kPeers + 2);
   // The peers take turns; the writes of the one closed may fail.
   for (int n = 0; n + 1 < kFramesEach; ++n)
     for (int i = 0; i < kPeers; ++i) peers[i]->write(chains[i][n]);

@@ -18,7 +18,9 @@ implementation of TLS and of the Zel wire format.
       reading once N bytes of the first request over TLS are in, prints
       "STALLED", pushes three messages and reads on after a line on stdin.
       Requests of tags 0x0Bxxxxxx get no answer; a TAG_RAW request's
-      payload (frames a test made) is written as it stands, then its reply.
+      payload (frames a test made) is written as it stands, then its reply;
+      a TAG_RAW_CUT request's the same, in two writes (TLS: records) a few
+      milliseconds apart, cut at the 16-bit offset in front of the frames.
       --read-pace reads at most BYTES at a time, MS milliseconds apart (a
       slow link); --read-pause stops reading for MS milliseconds once AT
       bytes have come, silently (a link that stalls for a while).
@@ -84,6 +86,7 @@ TAG_SHORT_TPKT = 0x0A070C31  # a frame announcing 16 bytes
 TAG_SIZED = 0x0A080C31       # served by a test's handler: a reply of the size asked for
 TAG_SPLIT = 0x0A090C31       # the payload back, its records cut at the 16-bit offset in front of it
 TAG_RAW = 0x0A0A0C31         # the payload written as it stands, then an empty reply
+TAG_RAW_CUT = 0x0A0B0C31     # the same, behind a 16-bit offset at which it is cut
 SILENT_TAG_BYTE = 0x0B       # requests of tags 0x0Bxxxxxx get no answer
 
 MODE_REQUEST, MODE_REPLY, MODE_MESSAGE, MODE_ERROR = 0, 1, 2, 3
@@ -338,6 +341,12 @@ def serve(tls, args):
             tls.sendall(frame(tag, MODE_REPLY, tid, payload))
         elif tag == TAG_RAW:
             tls.sendall(payload + frame(tag, MODE_REPLY, tid, b""))
+        elif tag == TAG_RAW_CUT:
+            cut = struct.unpack(">H", payload[:2])[0]
+            written = payload[2:] + frame(tag, MODE_REPLY, tid, b"")
+            tls.sendall(written[:cut])
+            time.sleep(0.003)  # the first part arrives alone
+            tls.sendall(written[cut:])
         elif tag >> 24 == SILENT_TAG_BYTE:
             pass
         else:

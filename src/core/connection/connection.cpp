@@ -143,6 +143,9 @@ void Connection::close(uint32_t eventCode, const char* reasonFormat, uint32_t ar
   // Its outcome, delivered later, would reach the login of the next connect.
   dropLoginRequests();
   freePacket(receivePacket);
+  receiveChain = nullptr;
+  receiveEnd = nullptr;
+  fragmentFollows = false;
   receiveRemaining = 0;
   receivePhase = ReceivePhase::Header;
   inboxLength = 0;

@@ -49,7 +49,7 @@ enum class SslIoPhase : uint8_t { Idle, Receiving, Blocking, Gathering };
 // What the next receive completion of a connection carries.
 enum class ReceivePhase : uint8_t {
   Header,    // the 4 TPKT bytes (gathered until all four are there)
-  Body,      // the rest of the frame, read straight into its packet
+  Body,      // the rest of the frame, read straight into its place
   Http,      // an accepted HTTP connection's request text
   Tls,       // raw TLS records
   Datagram,  // the datagram socket of the local pseudo connection
@@ -255,7 +255,10 @@ class Connection {
   void onReceived(uint32_t bytes);
   ZelPacket* takePendingRequest(ZelPacket* reply);
   ZelPacket* untrackedRequestFor(const ZelPacket* reply) const;
-  ZelPacket* joinFragments(ZelPacket* packet);
+  // A frame received into a packet of its own, once whole: itself, a
+  // failure notice of a chain it ends under another tag, or null when a
+  // chain given up swallows it.
+  ZelPacket* settleUnjoinedFrame(ZelPacket* packet);
   void dispatchPacket(ZelPacket* packet);
   // Frees a packet taken off the pending list, or keeps it until the send
   // that still reads it has completed.
@@ -376,9 +379,18 @@ class Connection {
   List<CallbackEntry> callbacks;
   int32_t messageIdCount = 1;
   uint16_t messageIds[MAX_MESSAGE_IDS] = {DEFAULT_MESSAGE_ID};
+  // The frame being received: its TPKT word and header, and where the rest
+  // of it goes: its own packet, or the block of the chain it continues.
+  // receiveEnd is the end of the frame's place, null between frames;
+  // receiveRemaining of its bytes are still missing there.
+  uint8_t frameHead[FRAME_HEADER_SIZE] = {};
   ZelPacket* receivePacket = nullptr;
+  FragmentChains::Chain* receiveChain = nullptr;
+  uint8_t* receiveEnd = nullptr;
   FragmentChains fragments;
   int32_t receiveRemaining = 0;
+  // The last frame was a fragment that more follow.
+  bool fragmentFollows = false;
   bool tunnelPending = false;
   bool httpScheme = false;  // "http://" or "https://": the tunnel request goes first
   bool tls = false;         // "https://"
@@ -396,8 +408,9 @@ class Connection {
   int32_t sslHeld = 0;      // bytes of the receive completion being handled
   int32_t sslHandedOut = 0;  // of those, given to the engine
   SslIoPhase sslIoPhase = SslIoPhase::Idle;
-  // The TPKT word of the next frame inside TLS, as far as it has come.
-  uint8_t tlsFrameHead[TPKT_HEADER_SIZE] = {};
+  // The TPKT word and header of the next frame inside TLS, as far as they
+  // have come.
+  uint8_t tlsFrameHead[FRAME_HEADER_SIZE] = {};
   int32_t tlsFrameHeadLength = 0;
   std::FILE* logFile = nullptr;
   int32_t lastMessageSeq = -1;
@@ -517,7 +530,23 @@ class Connection {
   bool holdsTooMuchUnsent() const;
   bool drainedEnoughToRead() const;
   ZelPacket* newReceivePacket(const uint8_t* tpkt);
+  // Sets up the receive of a frame whose TPKT word and header are read:
+  // into its place in the chain it joins, else into a packet of its own.
+  // False when the frame closed the connection.
+  bool beginFrame(const uint8_t* head);
+  // The place of the body of a frame that joins a chain (opened for it if
+  // it is the first), which the frame's bytes are then received into; null
+  // for a frame received whole into a packet of its own, or when the frame
+  // closed the connection.
+  uint8_t* placeInChain(const uint8_t* head, int bodyLength);
+  // The frame being received has all its bytes: false when the connection
+  // closed meanwhile.
+  bool finishFrame();
   bool completeFrame(ZelPacket* packet);
+  bool completeFragment();
+  void logFragment(const FragmentChains::Chain* chain, int bodyLength);
+  // A whole message to its session or the connection's dispatch.
+  void dispatchWhole(ZelPacket* whole);
   // Closes for a frame that cannot be read, after the replies to the frames
   // before it have gone out.
   void closeOnBadFrame(const char* reasonFormat, uint32_t argument);

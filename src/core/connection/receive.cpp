@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "core/connection/connection.h"
@@ -36,7 +37,12 @@ bool Connection::claimCompletion(uint32_t mode, uint32_t ticket) {
 void Connection::startHeaderReceive() {
   receivePhase = ReceivePhase::Header;
   if (inbox == nullptr) inbox = new uint8_t[INBOX_CAPACITY];
-  startReceive(inbox + inboxLength, static_cast<uint32_t>(INBOX_CAPACITY - inboxLength));
+  // Behind a fragment that more follow, the next frame is most likely the
+  // next one: only its head is read ahead, and all of its body straight
+  // into its place.
+  const bool headOnly = fragmentFollows && inboxLength < FRAME_HEADER_SIZE;
+  const int room = headOnly ? FRAME_HEADER_SIZE - inboxLength : INBOX_CAPACITY - inboxLength;
+  startReceive(inbox + inboxLength, static_cast<uint32_t>(room));
 }
 
 void Connection::startDatagramReceive() {
@@ -74,14 +80,11 @@ void Connection::onReceived(uint32_t bytes) {
     case ReceivePhase::Body: {
       receiveRemaining -= static_cast<int32_t>(bytes);
       if (receiveRemaining > 0) {
-        startReceive(receivePacket->wire + receivePacket->tpktLength() - receiveRemaining,
-                     static_cast<uint32_t>(receiveRemaining));
+        startReceive(receiveEnd - receiveRemaining, static_cast<uint32_t>(receiveRemaining));
         return;
       }
-      ZelPacket* packet = receivePacket;
-      receivePacket = nullptr;
       const uint32_t generation = socketGeneration;
-      if (completeFrame(packet) && socketStillOpen(generation)) parseInbox();  // empty: the next read
+      if (finishFrame() && socketStillOpen(generation)) parseInbox();  // empty: the next read
       return;
     }
   }
@@ -115,22 +118,23 @@ void Connection::parseInbox() {
       closeOnBadFrame("Tpkt header mismatch", 0);
       return;
     }
-    ZelPacket* packet = newReceivePacket(frame);
-    const int buffered = inboxLength - offset < frameLength ? inboxLength - offset : frameLength;
-    std::memcpy(packet->wire, frame, static_cast<std::size_t>(buffered));
-    offset += buffered;
-    if (buffered < frameLength) {
-      // The rest is read straight into the packet.
+    // The header tells where the rest of the frame goes.
+    if (inboxLength - offset < FRAME_HEADER_SIZE) break;
+    if (!beginFrame(frame)) return;
+    const int buffered = std::min(inboxLength - offset - FRAME_HEADER_SIZE, static_cast<int>(receiveRemaining));
+    std::memcpy(receiveEnd - receiveRemaining, frame + FRAME_HEADER_SIZE, static_cast<std::size_t>(buffered));
+    offset += FRAME_HEADER_SIZE + buffered;
+    receiveRemaining -= buffered;
+    if (receiveRemaining > 0) {
+      // The rest is read straight into its place.
       inboxLength = 0;
-      receivePacket = packet;
-      receiveRemaining = frameLength - buffered;
       receivePhase = ReceivePhase::Body;
-      startReceive(packet->wire + buffered, static_cast<uint32_t>(receiveRemaining));
+      startReceive(receiveEnd - receiveRemaining, static_cast<uint32_t>(receiveRemaining));
       return;
     }
-    if (!completeFrame(packet) || !socketStillOpen(generation)) return;
+    if (!finishFrame() || !socketStillOpen(generation)) return;
   }
-  // A header that arrived in part waits at the front for its other bytes.
+  // A frame head that arrived in part waits at the front for its other bytes.
   inboxLength -= offset;
   std::memmove(inbox, inbox + offset, static_cast<std::size_t>(inboxLength));
   receivePhase = ReceivePhase::Header;
@@ -138,7 +142,32 @@ void Connection::parseInbox() {
   startHeaderReceive();
 }
 
+bool Connection::beginFrame(const uint8_t* head) {
+  const int bodyLength = readBE16(head + 2) - FRAME_HEADER_SIZE;
+  std::memcpy(frameHead, head, FRAME_HEADER_SIZE);
+  receiveRemaining = bodyLength;
+  const uint32_t generation = socketGeneration;
+  uint8_t* place = placeInChain(head, bodyLength);
+  if (place == nullptr) {
+    if (!socketStillOpen(generation)) return false;
+    receivePacket = newReceivePacket(head);
+    std::memcpy(receivePacket->wire, head, FRAME_HEADER_SIZE);
+    place = receivePacket->payload();
+  }
+  receiveEnd = place + bodyLength;
+  return true;
+}
+
+bool Connection::finishFrame() {
+  receiveEnd = nullptr;
+  if (receiveChain != nullptr) return completeFragment();
+  ZelPacket* packet = receivePacket;
+  receivePacket = nullptr;
+  return completeFrame(packet);
+}
+
 bool Connection::completeFrame(ZelPacket* packet) {
+  fragmentFollows = false;
   if (hasLog()) logPacket("recv", packet);
   if (packet->mode() & ModeValueTable) {
     // The header then gives the payload length; the table follows it.
@@ -150,13 +179,15 @@ bool Connection::completeFrame(ZelPacket* packet) {
     }
     packet->payloadLength = declared;
   }
-  if (ZelPacket* whole = joinFragments(packet)) {
-    if (session != nullptr)
-      session->dispatch(whole);
-    else
-      dispatchPacket(whole);
-  }
+  if (ZelPacket* whole = settleUnjoinedFrame(packet)) dispatchWhole(whole);
   return true;
+}
+
+void Connection::dispatchWhole(ZelPacket* whole) {
+  if (session != nullptr)
+    session->dispatch(whole);
+  else
+    dispatchPacket(whole);
 }
 
 void Connection::closeOnBadFrame(const char* reasonFormat, uint32_t argument) {

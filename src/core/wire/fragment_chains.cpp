@@ -1,10 +1,14 @@
 #include "core/wire/fragment_chains.h"
 
+#include <algorithm>
+
+#include "core/wire/byte_io.h"
+
 namespace zelkit::detail {
 
-ChainKey ChainKey::of(const ZelPacket* frame) {
-  return {static_cast<uint8_t>(frame->mode() & ~(ModeMoreFragments | ModeValueTable)), frame->headerWord(0),
-          frame->transactionId()};
+ChainKey ChainKey::of(const uint8_t* frameHead) {
+  return {static_cast<uint8_t>(frameHead[FRAME_MODE_OFFSET] & ~(ModeMoreFragments | ModeValueTable)),
+          readBE32(frameHead + FRAME_TAG_OFFSET), frameHead[FRAME_TRANSACTION_ID_OFFSET]};
 }
 
 FragmentChains::Chain* FragmentChains::find(const ChainKey& key) {
@@ -41,6 +45,21 @@ FragmentChains::Chain* FragmentChains::open(const ChainKey& key) {
   place->abandoned = false;
   place->opened = ++openings_;
   return place;
+}
+
+int32_t FragmentChains::firstRoom(int32_t firstLength, int32_t limit) const {
+  // The smallest room keeps a chain of tiny frames from growing many times.
+  constexpr int32_t kSmallestRoom = 4096;
+  const int32_t room = inUse_ == 1 && lastJoinedBytes_ > firstLength ? lastJoinedBytes_
+                                                                     : std::max(2 * firstLength, kSmallestRoom);
+  return std::max(std::min(room, limit), firstLength);
+}
+
+ZelPacket* FragmentChains::finish(Chain* chain) {
+  ZelPacket* whole = chain->join.finish();
+  lastJoinedBytes_ = whole->payloadLength;
+  close(chain);
+  return whole;
 }
 
 void FragmentChains::close(Chain* chain) {

@@ -2,38 +2,46 @@
 
 #include <cstdint>
 
-#include "core/engine/list.h"
 #include "core/wire/packet.h"
 
 namespace zelkit::detail {
 
-// The frames of a fragmented payload received so far. They are kept as they
-// arrived (small ones gathered into chunks) and joined when the last one
-// comes, so that every byte of a large frame is copied once, into a block of
-// the joined size, and the memory held stays within about twice the bytes
-// held, however the peer cuts them.
+// The payload of a fragmented message, received in its place: one block
+// holds the first frame's TPKT word and header and the payload so far, and
+// each frame's body is received straight behind what came before it, so
+// that no byte is copied to be joined. The wire does not tell the total:
+// the block starts with the room it is given and doubles when a frame does
+// not fit (the only copy, of what arrived before).
 class FragmentJoin {
  public:
-  bool isEmpty() const { return frames_.isEmpty(); }
-  const ZelPacket* first() const { return frames_.first(); }
-  // Payload bytes of the frames held.
-  int64_t payloadBytes() const { return payloadBytes_; }
-  // Takes a frame that more frames follow. When memory runs out the frame
-  // is freed, and the frames held before stay.
-  void add(ZelPacket* frame);
-  // Takes the last frame; returns the whole payload in one packet with the
-  // first frame's bookkeeping and header, the more-fragments bit cleared.
-  // When memory runs out the frames stay held, the last one with them.
-  ZelPacket* join(ZelPacket* last);
-  // Frees the frames held but the first, which it returns (null when none
-  // is held), for a failure notice of the message.
+  bool isEmpty() const { return block_ == nullptr; }
+  // The block: the first frame's header and bookkeeping (null when empty).
+  const ZelPacket* first() const { return block_; }
+  // Payload bytes joined so far.
+  int64_t payloadBytes() const { return block_ == nullptr ? 0 : block_->payloadLength; }
+  // Room for payload bytes before the block grows.
+  int32_t capacity() const { return block_ == nullptr ? 0 : block_->capacity(); }
+  // Starts with the first frame's TPKT word and header (FRAME_HEADER_SIZE
+  // bytes) in a block with room for `room` payload bytes; a received
+  // packet's bookkeeping, the source being `sourceUrl`.
+  void start(const uint8_t* frameHead, const char* sourceUrl, int32_t room);
+  // Where the next `length` payload bytes go. When they do not fit, the
+  // block grows to twice its room at least, and to `limit` at most unless
+  // they need more. When memory runs out what was joined stays.
+  uint8_t* placeFor(int32_t length, int32_t limit);
+  // Counts `length` bytes written at the place given last as joined.
+  void append(int32_t length) { block_->payloadLength += length; }
+  // The whole payload, with the first frame's header and the more-fragments
+  // bit cleared; the join is empty afterwards.
+  ZelPacket* finish();
+  // Gives the block up for a failure notice of the message (null when
+  // empty); the join is empty afterwards.
   ZelPacket* giveUp();
-  // Frees the frames held.
+  // Frees the block.
   void clear();
 
  private:
-  List<ZelPacket> frames_;
-  int64_t payloadBytes_ = 0;
+  ZelPacket* block_ = nullptr;
 };
 
 }  // namespace zelkit::detail

@@ -87,32 +87,30 @@ int Connection::readPlaintext(uint8_t* out, int length) {
 int Connection::deliverTlsFrames() {
   const uint32_t generation = socketGeneration;
   for (;;) {
-    if (receivePacket == nullptr) {
+    if (receiveEnd == nullptr) {
       if (tlsFrameHeadLength == 0 && pauseReadingIfFull()) return TLS_PAUSED;
-      const int read = readPlaintext(tlsFrameHead + tlsFrameHeadLength, TPKT_HEADER_SIZE - tlsFrameHeadLength);
+      const int read = readPlaintext(tlsFrameHead + tlsFrameHeadLength, FRAME_HEADER_SIZE - tlsFrameHeadLength);
       if (read <= 0) return read;
       tlsFrameHeadLength += read;
       if (tlsFrameHeadLength < TPKT_HEADER_SIZE) continue;
-      tlsFrameHeadLength = 0;
       const int frameLength = readBE16(tlsFrameHead + 2);
       if (tlsFrameHead[0] != 3 || frameLength < FRAME_HEADER_SIZE) {
         closeOnBadFrame("Tpkt header mismatch", 0);
         return TLS_STOP;
       }
-      receivePacket = newReceivePacket(tlsFrameHead);
-      std::memcpy(receivePacket->wire, tlsFrameHead, TPKT_HEADER_SIZE);
-      receiveRemaining = frameLength - TPKT_HEADER_SIZE;
+      if (tlsFrameHeadLength < FRAME_HEADER_SIZE) continue;
+      tlsFrameHeadLength = 0;
+      if (!beginFrame(tlsFrameHead)) return TLS_STOP;
     }
-    // Asking for the frame's missing bytes only leaves the next frame's
-    // start in the engine's record, for the next turn.
-    uint8_t* missing = receivePacket->wire + receivePacket->tpktLength() - receiveRemaining;
-    const int read = readPlaintext(missing, receiveRemaining);
-    if (read <= 0) return read;
-    receiveRemaining -= read;
-    if (receiveRemaining > 0) continue;
-    ZelPacket* packet = receivePacket;
-    receivePacket = nullptr;
-    if (!completeFrame(packet) || !socketStillOpen(generation) || ssl == nullptr) return TLS_STOP;
+    if (receiveRemaining > 0) {
+      // Asking for the frame's missing bytes only leaves the next frame's
+      // start in the engine's record, for the next turn.
+      const int read = readPlaintext(receiveEnd - receiveRemaining, receiveRemaining);
+      if (read <= 0) return read;
+      receiveRemaining -= read;
+      if (receiveRemaining > 0) continue;
+    }
+    if (!finishFrame() || !socketStillOpen(generation) || ssl == nullptr) return TLS_STOP;
   }
 }
 

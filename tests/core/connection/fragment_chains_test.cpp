@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,8 @@ using zeltest::Bytes;
 // tls_peer.py writes a kRaw request's payload as it stands, then answers
 // it; requests of tags 0x0Bxxxxxx it never answers.
 constexpr uint32_t kRaw = 0x0A0A0C31;
+// The same, in two parts cut at the offset in front of the frames.
+constexpr uint32_t kRawCut = 0x0A0B0C31;
 constexpr uint32_t kSilent = 0x0B010C31;
 constexpr uint32_t kSilentOther = 0x0B020C31;
 constexpr uint32_t kStray = 0x0B030C31;  // a tag no request of the test uses
@@ -128,19 +134,40 @@ struct Transport {
 };
 const Transport kTransports[] = {{"plain", "zelp", false}, {"HTTP tunnel", "http", false}, {"TLS", "https", true}};
 
+// tls_peer.py as a device of the transport; its URL, or empty when it did
+// not start.
+std::string startDevice(const Transport& transport, const zeltest::TlsCredentials& credentials,
+                        std::unique_ptr<zeltest::BackgroundProcess>& device) {
+  std::vector<std::string> argv{"python3", zeltest::tlsPeerScript(), "device", "--cert", credentials.certificatePath,
+                                "--key",   credentials.keyPath};
+  if (!transport.tls) argv.push_back("--plain");
+  device = std::make_unique<zeltest::BackgroundProcess>(argv);
+  const auto listening = device->waitForLine("LISTENING ", 10s);
+  if (!listening) return {};
+  return std::string(transport.scheme) + "://u:pw@127.0.0.1:" + listening->substr(listening->find(' ') + 1);
+}
+
+// The header of each sent message, a reply's under the id of the request it
+// answers.
+std::function<zeltest::FrameHeader(char)> headersOf(const std::vector<Sent>& sent, const std::vector<uint8_t>& ids) {
+  return [&sent, &ids](char name) {
+    const Sent& of = *std::find_if(sent.begin(), sent.end(), [&](const Sent& s) { return s.name == name; });
+    zeltest::FrameHeader header;
+    header.tag = of.tag;
+    header.modeByte = of.mode;
+    header.transactionId = of.request >= 0 ? ids[static_cast<size_t>(of.request)] : of.sequence;
+    return header;
+  };
+}
+
 TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
   ZELKIT_REQUIRE_TOOL("python3");
   zeltest::TlsCredentials credentials;
   for (const Transport& transport : kTransports) {
     SCOPED_TRACE(transport.name);
-    std::vector<std::string> argv{"python3", zeltest::tlsPeerScript(), "device", "--cert", credentials.certificatePath,
-                                  "--key",   credentials.keyPath};
-    if (!transport.tls) argv.push_back("--plain");
-    zeltest::BackgroundProcess device(argv);
-    const auto listening = device.waitForLine("LISTENING ", 10s);
-    ASSERT_TRUE(listening) << device.output();
-    const std::string url =
-        std::string(transport.scheme) + "://u:pw@127.0.0.1:" + listening->substr(listening->find(' ') + 1);
+    std::unique_ptr<zeltest::BackgroundProcess> device;
+    const std::string url = startDevice(transport, credentials, device);
+    ASSERT_FALSE(url.empty()) << device->output();
     // The recorders outlive the client.
     Recorder messages;
     std::vector<std::unique_ptr<Recorder>> replies;
@@ -158,15 +185,7 @@ TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
         ASSERT_GE(id, 0);
         ids.push_back(static_cast<uint8_t>(id));
       }
-      const auto headerOf = [&](char name) {
-        const Sent& sent = *std::find_if(c.sent.begin(), c.sent.end(), [&](const Sent& s) { return s.name == name; });
-        zeltest::FrameHeader header;
-        header.tag = sent.tag;
-        header.modeByte = sent.mode;
-        header.transactionId = sent.request >= 0 ? ids[static_cast<size_t>(sent.request)] : sent.sequence;
-        return header;
-      };
-      zeltest::InterleavedFrames written = zeltest::interleaveFrames(c.pieces, headerOf, pattern);
+      zeltest::InterleavedFrames written = zeltest::interleaveFrames(c.pieces, headersOf(c.sent, ids), pattern);
       const Bytes& frames = written.frames;
 
       // The device's answer to the raw request comes behind the frames:
@@ -222,6 +241,77 @@ TEST(FragmentChains, InterleavedMessagesAreDeliveredWholeOrFail) {
                });
       });
       EXPECT_EQ(std::count_if(pushed.begin(), pushed.end(), isPushed), wholeMessages);
+    }
+    for (const auto& recorder : replies) client.unregisterCallback(nullptr, recorder.get());
+    client.unregisterCallback(nullptr, &messages);
+  }
+}
+
+// Two fragmented replies, the second one outgrowing the room its chain
+// starts with, and a message between its frames, written in two parts cut
+// at every offset of the first reply and around every frame head; the
+// parts arrive apart, so each frame is read partly with its head and partly
+// straight into its place.
+TEST(FragmentChains, ChainsCutAnywhereAreJoinedExactly) {
+  ZELKIT_REQUIRE_TOOL("python3");
+  zeltest::TlsCredentials credentials;
+  const std::vector<Sent> sent = {{'A', kSilent, zeltest::kModeReply, 0},
+                                  {'B', kSilentOther, zeltest::kModeReply, 1},
+                                  {'M', kMessage, zeltest::kModeMessage, -1, 5}};
+  const std::vector<zeltest::FramePiece> pieces = {{'A', 30, false},   {'A', 0, false}, {'A', 9, true},
+                                                  {'B', 3000, false}, {'M', 10, true}, {'B', 5000, false},
+                                                  {'B', 1, true}};
+  std::set<size_t> cuts;
+  size_t frameStart = 0;
+  for (const zeltest::FramePiece& piece : pieces) {
+    for (size_t at = frameStart > 2 ? frameStart - 2 : 1; at <= frameStart + zeltest::kFrameHeaderSize + 1; ++at)
+      cuts.insert(at);
+    frameStart += zeltest::kFrameHeaderSize + piece.length;
+  }
+  for (size_t at = 1; at <= 3 * zeltest::kFrameHeaderSize + 39; ++at) cuts.insert(at);
+  cuts.insert(frameStart - 2000);  // in the middle of the last large body
+  for (const Transport& transport : kTransports) {
+    SCOPED_TRACE(transport.name);
+    std::unique_ptr<zeltest::BackgroundProcess> device;
+    const std::string url = startDevice(transport, credentials, device);
+    ASSERT_FALSE(url.empty()) << device->output();
+    Recorder messages;
+    std::vector<std::unique_ptr<Recorder>> replies;
+    ZelClient client(url.c_str(), 0, 0);
+    client.registerMessageCallback(Recorder::callback, &messages);
+    for (const size_t cut : cuts) {
+      SCOPED_TRACE(cut);
+      std::vector<uint8_t> ids;
+      for (const uint32_t tag : {kSilent, kSilentOther}) {
+        replies.push_back(std::make_unique<Recorder>());
+        const int id = client.sendRequest(60000, tag, Recorder::callback, replies.back().get());
+        ASSERT_GE(id, 0);
+        ids.push_back(static_cast<uint8_t>(id));
+      }
+      zeltest::InterleavedFrames frames = zeltest::interleaveFrames(pieces, headersOf(sent, ids), pattern);
+      std::map<char, Bytes>& payloads = frames.payloads;
+      Bytes written{static_cast<uint8_t>(cut >> 8), static_cast<uint8_t>(cut)};
+      written.insert(written.end(), frames.frames.begin(), frames.frames.end());
+      const size_t messagesBefore = messages.count();
+      zelkit::ZelOutputStream raw(written.data(), static_cast<int>(written.size()));
+      zelkit::ZelInputStream done;
+      ASSERT_NO_THROW(client.sendRequest(20000, kRawCut, raw, done));
+      ASSERT_NO_THROW(done.wait());
+      for (const auto& [name, recorder] : {std::pair{'A', replies.end()[-2].get()}, {'B', replies.end()[-1].get()}}) {
+        SCOPED_TRACE(name);
+        const std::vector<Delivery> got = recorder->deliveries();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].errorCode, 0);
+        EXPECT_TRUE(got[0].payload == payloads[name]) << got[0].payload.size() << " bytes";
+      }
+      // The connection's own events (its login) may come among them.
+      const std::vector<Delivery> all = messages.deliveries();
+      std::vector<Delivery> pushed;
+      std::copy_if(all.begin() + static_cast<std::ptrdiff_t>(messagesBefore), all.end(), std::back_inserter(pushed),
+                   [](const Delivery& d) { return d.tag == kMessage; });
+      ASSERT_EQ(pushed.size(), 1u);
+      EXPECT_EQ(pushed[0].errorCode, 0);
+      EXPECT_TRUE(pushed[0].payload == payloads['M']);
     }
     for (const auto& recorder : replies) client.unregisterCallback(nullptr, recorder.get());
     client.unregisterCallback(nullptr, &messages);

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/engine/list.h"
+#include "core/wire/fragment_chains.h"
 #include "core/wire/fragment_join.h"
 #include "core/wire/frame_payload.h"
 #include "core/wire/packet.h"
@@ -124,64 +126,72 @@ TEST(Fragments, LargePayloadsSplitIntoFramesOf65504Bytes) {
   }
 }
 
-// A frame of a fragmented reply as the receive path hands it over.
-ZelPacket* receivedFragment(const Bytes& payload, bool more) {
-  ZelPacket* frame = ZelPacket::alloc(static_cast<int>(payload.size()));
-  frame->setTpktWord(0x03000000u | static_cast<uint32_t>(payload.size() + 20));
-  frame->setHeaderWord(0, 0xFF050C30);
-  frame->setHeaderWord(1, (more ? 0x81u : 0x01u) << 24 | 0x170000u);
-  frame->setHeaderWord(2, 0x11223344);
-  frame->setHeaderWord(3, 0x00090000u | static_cast<uint32_t>(payload.size()));
-  frame->sourceUrl = "zelp://device";
-  frame->payloadLength = static_cast<int32_t>(payload.size());
-  if (!payload.empty()) std::memcpy(frame->payload(), payload.data(), payload.size());
-  return frame;
+// The TPKT word and header of a frame of a fragmented reply.
+Bytes fragmentHead(int payloadLength, bool more) {
+  return {0x03, 0x00, static_cast<uint8_t>((payloadLength + 20) >> 8), static_cast<uint8_t>(payloadLength + 20),
+          0xFF, 0x05, 0x0C, 0x30, static_cast<uint8_t>(more ? 0x81 : 0x01), 0x17, 0x00, 0x00,
+          0x11, 0x22, 0x33, 0x44, 0x00, 0x09, static_cast<uint8_t>(payloadLength >> 8),
+          static_cast<uint8_t>(payloadLength)};
 }
 
-TEST(FragmentJoin, JoinsEveryShapeOnceIntoABlockOfItsSize) {
+// Receives the frames' payloads into their places as the receive path
+// does; the payload joined so far goes to expected.
+void receiveInPlace(FragmentJoin& join, const std::vector<int>& frames, int32_t limit, Bytes& expected) {
+  int seed = static_cast<int>(expected.size());
+  for (const int length : frames) {
+    Bytes payload(static_cast<size_t>(length));
+    for (uint8_t& byte : payload) {
+      ++seed;
+      byte = static_cast<uint8_t>(seed * 13 + seed / 253);
+    }
+    uint8_t* place = join.placeFor(length, limit);
+    if (length > 0) std::memcpy(place, payload.data(), payload.size());
+    join.append(length);
+    expected.insert(expected.end(), payload.begin(), payload.end());
+  }
+}
+
+TEST(FragmentJoin, JoinsEveryShapeInPlace) {
+  constexpr int32_t kLimit = 64 << 20;
   struct Case {
     const char* name;
     std::vector<int> frames;
+    int32_t room;  // what the block starts with
+    int32_t limit = kLimit;
   } cases[] = {
-      {"two full frames and a byte", {65504, 65504, 1}},
-      {"a megabyte as the library sends it", {65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504,
-                                              65504, 65504, 65504, 65504, 65504, 65504, 16 * 32 + 512}},
-      {"largest frames", {65515, 65515}},
-      {"empty frames between", {100, 0, 0, 7}},
-      {"empty first and last frames", {0, 10, 0}},
-      {"small frames around the chunk size", {5000, 4095, 4096, 1, 65515, 3, 4095, 4095, 2048, 2049}},
-      {"a small first frame, then large ones", {3, 65504, 65504}},
-      {"nothing at all", {0, 0}},
+      {"two full frames and a byte in a block of their size", {65504, 65504, 1}, 131009},
+      {"a megabyte as the library sends it, grown from two frames",
+       {65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504, 65504,
+        65504, 16 * 32 + 512},
+       131008},
+      {"largest frames", {65515, 65515}, 4096},
+      {"empty frames between", {100, 0, 0, 7}, 4096},
+      {"empty first and last frames", {0, 10, 0}, 4096},
+      {"small frames around the smallest room", {5000, 4095, 4096, 1, 65515, 3, 4095, 4095, 2048, 2049}, 4096},
+      {"a small first frame, then large ones", {3, 65504, 65504}, 4096},
+      {"nothing at all", {0, 0}, 4096},
+      {"growth held to the limit", {65504, 65504, 65504}, 131008, 200000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int live = ZelPacket::liveCount();
     FragmentJoin join;
+    join.start(fragmentHead(c.frames[0], true).data(), "zelp://device", c.room);
     Bytes expected;
-    ZelPacket* whole = nullptr;
-    int seed = 0;
-    for (size_t i = 0; i < c.frames.size(); ++i) {
-      Bytes payload(static_cast<size_t>(c.frames[i]));
-      for (uint8_t& byte : payload) {
-        ++seed;
-        byte = static_cast<uint8_t>(seed * 13 + seed / 253);
-      }
-      expected.insert(expected.end(), payload.begin(), payload.end());
-      const bool last = i + 1 == c.frames.size();
-      ZelPacket* frame = receivedFragment(payload, !last);
-      if (last) {
-        whole = join.join(frame);
-      } else {
-        join.add(frame);
-        EXPECT_EQ(join.payloadBytes(), static_cast<int64_t>(expected.size()));
-      }
-    }
-    ASSERT_NE(whole, nullptr);
+    receiveInPlace(join, c.frames, c.limit, expected);
+    EXPECT_EQ(join.payloadBytes(), static_cast<int64_t>(expected.size()));
+    const int32_t capacity = join.capacity();
+    ZelPacket* whole = join.finish();
     EXPECT_TRUE(join.isEmpty());
-    EXPECT_EQ(ZelPacket::liveCount(), live + 1) << "every frame and chunk given back";
+    EXPECT_EQ(ZelPacket::liveCount(), live + 1) << "one block, whatever it grew through";
     EXPECT_EQ(whole->payloadLength, static_cast<int32_t>(expected.size()));
-    EXPECT_EQ(whole->capacity(), std::max(static_cast<int>(expected.size()), PACKET_MIN_CAPACITY));
     EXPECT_TRUE(Bytes(whole->payload(), whole->payload() + whole->payloadLength) == expected);
+    // It grew only when the payload did not fit, by doubling, within the limit.
+    const auto total = static_cast<int32_t>(expected.size());
+    if (total <= c.room)
+      EXPECT_EQ(capacity, std::max(c.room, PACKET_MIN_CAPACITY));
+    else
+      EXPECT_LE(capacity, std::min(2 * total, c.limit));
     // The first frame's header, its more-fragments bit cleared.
     EXPECT_EQ(whole->headerWord(0), 0xFF050C30u);
     EXPECT_EQ(whole->mode(), 0x01);
@@ -205,17 +215,42 @@ TEST(FragmentJoin, SmallAndEmptyFramesHoldLittleMemory) {
     SCOPED_TRACE(c.frameLength);
     const int live = ZelPacket::liveCount();
     FragmentJoin join;
-    const Bytes payload(static_cast<size_t>(c.frameLength), 0x42);
-    for (int i = 0; i < c.frames; ++i) join.add(receivedFragment(payload, true));
-    // The first frame, then chunks of 4 KiB at least half full.
+    join.start(fragmentHead(c.frameLength, true).data(), "zelp://device", 4096);
+    Bytes expected;
+    receiveInPlace(join, std::vector<int>(static_cast<size_t>(c.frames), c.frameLength), 64 << 20, expected);
     const int64_t bytes = join.payloadBytes();
     EXPECT_EQ(bytes, int64_t{c.frameLength} * c.frames);
-    EXPECT_LE(ZelPacket::liveCount() - live, 2 + bytes / 2048);
+    EXPECT_LE(join.capacity(), std::max<int64_t>(4096, 2 * bytes));
+    EXPECT_EQ(ZelPacket::liveCount(), live + 1);
     join.clear();
     EXPECT_TRUE(join.isEmpty());
     EXPECT_EQ(join.payloadBytes(), 0);
     EXPECT_EQ(ZelPacket::liveCount(), live);
   }
+}
+
+// A chain's block starts with the room of the message joined last when it
+// is the only chain, so that messages of one size land without growing;
+// never beyond the limit.
+TEST(FragmentChains, NewChainsStartWithTheRoomOfTheLastMessage) {
+  const ChainKey first{1, 0xFF050C30, 0x17};
+  const ChainKey second{1, 0xFF050C30, 0x18};
+  FragmentChains chains;
+  FragmentChains::Chain* chain = chains.open(first);
+  EXPECT_EQ(chains.firstRoom(65504, 64 << 20), 131008) << "two frames with nothing joined before";
+  EXPECT_EQ(chains.firstRoom(3, 64 << 20), 4096);
+  EXPECT_EQ(chains.firstRoom(65504, 65536), 65536) << "held to the limit";
+  chain->join.start(fragmentHead(65504, true).data(), "zelp://device", 4096);
+  Bytes joined;
+  receiveInPlace(chain->join, std::vector<int>(16, 65536), 64 << 20, joined);
+  ZelPacket::free(chains.finish(chain));
+  chain = chains.open(first);
+  EXPECT_EQ(chains.firstRoom(65504, 64 << 20), 1 << 20) << "the last message's size";
+  EXPECT_EQ(chains.firstRoom(65504, 65536), 65536);
+  chains.open(second);
+  EXPECT_EQ(chains.firstRoom(65504, 64 << 20), 131008) << "another chain joining at once";
+  chains.clear();
+  EXPECT_TRUE(chains.isEmpty());
 }
 
 }  // namespace
