@@ -128,11 +128,6 @@ void* Core::getCurrentCallbackContext() const {
   return nullptr;
 }
 
-bool Core::onWorkerThread() const {
-  const uint32_t worker = getWorkerThreadId();
-  return worker != 0 && worker == platform::currentThreadId();
-}
-
 void Core::resetHousekeepingClock() { lastTick.store(tickCount(), std::memory_order_relaxed); }
 
 Connection* Core::getConnection(const char* url) {
