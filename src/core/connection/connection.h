@@ -487,7 +487,10 @@ class Connection {
   uint32_t stampNextTicket(IoOperation& operation);
   uint8_t takeTransactionId(CommandIds& ids, ZelPacket* request);
   // The ids of a command word; made on first use when create is set.
-  CommandIds* idsOf(uint32_t tag, bool create);
+  CommandIds* idsOf(uint32_t tag, bool create) {
+    return lastCommandIds != nullptr && lastCommandTag == tag ? lastCommandIds : findIds(tag, create);
+  }
+  CommandIds* findIds(uint32_t tag, bool create);
   ZelPacket* transactionIdHolder(const ZelPacket* piece);
   ZelPacket* lastQueuedPieceOf(const ZelPacket* request);
   void dropUnsentRest();

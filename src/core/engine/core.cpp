@@ -21,11 +21,6 @@ void workerThreadMain(void* engine) { static_cast<Core*>(engine)->runWorker(); }
 
 }  // namespace
 
-Core& core() {
-  static Core* const instance = new Core();
-  return *instance;
-}
-
 // The engine is built when the library loads, as the one static object it is.
 [[maybe_unused]] static Core& builtAtLoad = core();
 

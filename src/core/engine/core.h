@@ -375,7 +375,10 @@ class Core {
   IoOperation handOffOp = {{}, HandedOffDeliveries};
 };
 
-// The process's engine.
-Core& core();
+// The process's engine; inline, as every request asks for it several times.
+inline Core& core() {
+  static Core* const instance = new Core();
+  return *instance;
+}
 
 }  // namespace zelkit::detail
