@@ -45,20 +45,6 @@ void RecursiveLock::waitUntilTaken() {
 
 void RecursiveLock::wakeSleeper() { wakeAddress(&state_, false); }
 
-int RecursiveLock::releaseAll() {
-  if (!heldByCurrentThread()) return 0;
-  const int depth = depth_;
-  depth_ = 0;
-  leave();
-  return depth;
-}
-
-void RecursiveLock::reacquire(int depth) {
-  if (depth <= 0) return;
-  lock();
-  depth_ = depth;
-}
-
 Event::Event(bool manualReset, bool initiallySet) : word_(initiallySet ? SetFlag : 0), manualReset_(manualReset) {}
 
 void Event::set() {

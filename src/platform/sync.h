@@ -38,8 +38,18 @@ class RecursiveLock {
   // Leaves the lock completely and returns the depth it was held at
   // (0 when the calling thread did not hold it); reacquire takes it again
   // to that depth. Used around blocking waits.
-  int releaseAll();
-  void reacquire(int depth);
+  int releaseAll() {
+    if (!heldByCurrentThread()) return 0;
+    const int depth = depth_;
+    depth_ = 0;
+    leave();
+    return depth;
+  }
+  void reacquire(int depth) {
+    if (depth <= 0) return;
+    lock();
+    depth_ = depth;
+  }
 
  private:
   // The lock word: free, taken, or taken with threads asleep on it.
