@@ -479,7 +479,10 @@ class Connection {
   List<ZelPacket> retiredWhileSending;
 
  private:
-  bool readyToSend() const;
+  bool readyToSend() const {
+    // Before registration only the registration packets leave (takeGather).
+    return !sendInProgress && (state == ConnectionState::Registered || state == ConnectionState::TransportUp);
+  }
   // The queue limit refuses everything but the login's (urgent) packets:
   // the requests it holds may all be waiting for that login.
   bool refusedByQueueLimit(bool urgent) const { return !urgent && queuedCount > SEND_QUEUE_LIMIT; }
