@@ -38,42 +38,12 @@ void wakeAddress(std::atomic<uint32_t>* word, bool all) {
 
 }  // namespace
 
-void RecursiveLock::lock() {
-  const uint32_t self = currentThreadId();
-  if (owner_.load(std::memory_order_relaxed) == self) {
-    ++depth_;
-    return;
-  }
-  mutex_.lock();
-  owner_.store(self, std::memory_order_relaxed);
-  depth_ = 1;
+void RecursiveLock::waitUntilTaken() {
+  // Whoever leaves the lock while this thread may sleep on it wakes one.
+  while (state_.exchange(Sleepers, std::memory_order_acquire) != Free) waitOnAddress(&state_, Sleepers, -1);
 }
 
-void RecursiveLock::unlock() {
-  if (--depth_ == 0) {
-    owner_.store(0, std::memory_order_relaxed);
-    mutex_.unlock();
-  }
-}
-
-bool RecursiveLock::heldByCurrentThread() const {
-  return owner_.load(std::memory_order_relaxed) == currentThreadId();
-}
-
-int RecursiveLock::releaseAll() {
-  if (!heldByCurrentThread()) return 0;
-  const int depth = depth_;
-  depth_ = 0;
-  owner_.store(0, std::memory_order_relaxed);
-  mutex_.unlock();
-  return depth;
-}
-
-void RecursiveLock::reacquire(int depth) {
-  if (depth <= 0) return;
-  lock();
-  depth_ = depth;
-}
+void RecursiveLock::wakeSleeper() { wakeAddress(&state_, false); }
 
 Event::Event(bool manualReset, bool initiallySet) : word_(initiallySet ? SetFlag : 0), manualReset_(manualReset) {}
 

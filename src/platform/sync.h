@@ -3,30 +3,68 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/thread.h"
 
 namespace zelkit::platform {
 
 // Recursive lock in the manner of a critical section. Constant-initialised,
-// so a static instance works during static initialisation.
+// so a static instance works during static initialisation. The library
+// lock is taken several times for every request: taking and leaving it
+// uncontended is inline and touches one word.
 class RecursiveLock {
  public:
   constexpr RecursiveLock() noexcept = default;
   RecursiveLock(const RecursiveLock&) = delete;
   RecursiveLock& operator=(const RecursiveLock&) = delete;
 
-  void lock();
-  void unlock();
-  bool heldByCurrentThread() const;
+  void lock() {
+    const uint32_t self = currentThreadId();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
+    uint32_t expected = Free;
+    if (!state_.compare_exchange_strong(expected, Taken, std::memory_order_acquire, std::memory_order_relaxed))
+      waitUntilTaken();
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  void unlock() {
+    if (--depth_ == 0) leave();
+  }
+  bool heldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == currentThreadId(); }
 
   // Leaves the lock completely and returns the depth it was held at
   // (0 when the calling thread did not hold it); reacquire takes it again
   // to that depth. Used around blocking waits.
-  int releaseAll();
-  void reacquire(int depth);
+  int releaseAll() {
+    if (!heldByCurrentThread()) return 0;
+    const int depth = depth_;
+    depth_ = 0;
+    leave();
+    return depth;
+  }
+  void reacquire(int depth) {
+    if (depth <= 0) return;
+    lock();
+    depth_ = depth;
+  }
 
  private:
-  std::mutex mutex_;
+  // The lock word: free, taken, or taken with threads asleep on it.
+  static constexpr uint32_t Free = 0;
+  static constexpr uint32_t Taken = 1;
+  static constexpr uint32_t Sleepers = 2;
+
+  void leave() {
+    owner_.store(0, std::memory_order_relaxed);
+    if (state_.exchange(Free, std::memory_order_release) == Sleepers) wakeSleeper();
+  }
+  void waitUntilTaken();
+  void wakeSleeper();
+
+  std::atomic<uint32_t> state_{Free};
   std::atomic<uint32_t> owner_{0};
   int depth_ = 0;
 };

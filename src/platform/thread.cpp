@@ -40,10 +40,12 @@ bool startThread(ThreadEntry entry, void* argument) {
   return true;
 }
 
-uint32_t currentThreadId() {
+constinit thread_local uint32_t threadIdOfThisThread = 0;
+
+uint32_t assignCurrentThreadId() {
   static std::atomic<uint32_t> lastId{0};
-  thread_local uint32_t id = ++lastId;
-  return id;
+  threadIdOfThisThread = ++lastId;
+  return threadIdOfThisThread;
 }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }

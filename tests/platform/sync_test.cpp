@@ -58,6 +58,37 @@ TEST(RecursiveLock, ReleaseAllAndReacquireKeepsDepth) {
   EXPECT_EQ(lock.releaseAll(), 0);
 }
 
+// Threads queue on the lock, some asleep on it while a holder lingers:
+// each gets through in turn, none is left asleep, no two hold it at once.
+TEST(RecursiveLock, ContendedHoldersExcludeEachOtherAndAllGetThrough) {
+  RecursiveLock lock;
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 3000;
+  int counter = 0;  // guarded by the lock alone
+  std::atomic<int> holders{0};
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        lock.lock();
+        if (round % 2 == 0) lock.lock();
+        if (holders.fetch_add(1) != 0) overlapped = true;
+        const int seen = counter;
+        if (round % 500 == t) sleepMilliseconds(1);  // the others go to sleep on the lock
+        counter = seen + 1;
+        holders.fetch_sub(1);
+        if (round % 2 == 0) lock.unlock();
+        if (round % 3 == 0) lock.reacquire(lock.releaseAll());
+        lock.unlock();
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(counter, kThreads * kRounds);
+  EXPECT_TRUE(otherThreadGetsLock(lock));
+}
+
 TEST(Event, SetBeforeWaitIsNotLost) {
   for (bool manual : {false, true}) {
     Event event(manual);

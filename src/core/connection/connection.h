@@ -492,7 +492,10 @@ class Connection {
   List<ZelPacket> retiredWhileSending;
 
  private:
-  bool readyToSend() const;
+  bool readyToSend() const {
+    // Before registration only the registration packets leave (takeGather).
+    return !sendInProgress && (state == ConnectionState::Registered || state == ConnectionState::TransportUp);
+  }
   // The queue limit refuses everything but the login's (urgent) packets:
   // the requests it holds may all be waiting for that login.
   bool refusedByQueueLimit(bool urgent) const { return !urgent && queuedCount > SEND_QUEUE_LIMIT; }
@@ -500,7 +503,10 @@ class Connection {
   uint32_t stampNextTicket(IoOperation& operation);
   uint8_t takeTransactionId(CommandIds& ids, ZelPacket* request);
   // The ids of a command word; made on first use when create is set.
-  CommandIds* idsOf(uint32_t tag, bool create);
+  CommandIds* idsOf(uint32_t tag, bool create) {
+    return lastCommandIds != nullptr && lastCommandTag == tag ? lastCommandIds : findIds(tag, create);
+  }
+  CommandIds* findIds(uint32_t tag, bool create);
   ZelPacket* transactionIdHolder(const ZelPacket* piece);
   ZelPacket* lastQueuedPieceOf(const ZelPacket* request);
   void dropUnsentRest();

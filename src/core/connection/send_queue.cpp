@@ -51,11 +51,6 @@ void Connection::linkIntoSendQueue(PacketChain& packets, bool urgent) {
     sendQueue.appendAll(packets);
 }
 
-bool Connection::readyToSend() const {
-  // Before registration only the registration packets leave (takeGather).
-  return !sendInProgress && (state == ConnectionState::Registered || state == ConnectionState::TransportUp);
-}
-
 void Connection::sendIfIdle() {
   if (!readyToSend()) return;
   if (core().handlesCompletions())

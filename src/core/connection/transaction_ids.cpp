@@ -68,8 +68,7 @@ uint8_t Connection::takeTransactionId(CommandIds& ids, ZelPacket* request) {
   return id;
 }
 
-CommandIds* Connection::idsOf(uint32_t tag, bool create) {
-  if (lastCommandIds != nullptr && lastCommandTag == tag) return lastCommandIds;
+CommandIds* Connection::findIds(uint32_t tag, bool create) {
   CommandIds* ids;
   if (create) {
     ids = &commandIds[tag];

@@ -21,11 +21,6 @@ void workerThreadMain(void* engine) { static_cast<Core*>(engine)->runWorker(); }
 
 }  // namespace
 
-Core& core() {
-  static Core* const instance = new Core();
-  return *instance;
-}
-
 // The engine is built when the library loads, as the one static object it is.
 [[maybe_unused]] static Core& builtAtLoad = core();
 
@@ -126,11 +121,6 @@ void* Core::getCurrentCallbackContext() const {
   for (const RunningCallback* running = runningCallbacks; running != nullptr; running = running->next)
     if (running->threadId == worker) return running->context;
   return nullptr;
-}
-
-bool Core::onWorkerThread() const {
-  const uint32_t worker = getWorkerThreadId();
-  return worker != 0 && worker == platform::currentThreadId();
 }
 
 void Core::resetHousekeepingClock() { lastTick.store(tickCount(), std::memory_order_relaxed); }

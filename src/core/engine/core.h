@@ -12,6 +12,7 @@
 #include "core/wire/packet.h"
 #include "platform/completion_port.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 
 namespace zelkit {
 class ZelServer;
@@ -126,7 +127,8 @@ class Core {
   List<Event>& getWaiterList() { return waiters; }
   void* getCurrentCallbackContext() const;
   uint32_t getWorkerThreadId() const { return workerThreadId_.load(std::memory_order_relaxed); }
-  bool onWorkerThread() const;
+  // The worker's id is 0 while none runs, and no thread's id is 0.
+  bool onWorkerThread() const { return getWorkerThreadId() == platform::currentThreadId(); }
   platform::CompletionPort* port() const { return completionPort; }
   int32_t connectTimeout() const { return connectTimeoutMs_.load(std::memory_order_relaxed); }
   void setConnectTimeout(int32_t ms) { connectTimeoutMs_.store(ms, std::memory_order_relaxed); }
@@ -373,7 +375,10 @@ class Core {
   IoOperation handOffOp = {{}, HandedOffDeliveries};
 };
 
-// The process's engine.
-Core& core();
+// The process's engine; inline, as every request asks for it several times.
+inline Core& core() {
+  static Core* const instance = new Core();
+  return *instance;
+}
 
 }  // namespace zelkit::detail

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/never_destroyed.h"
 #include "platform/sync.h"
 
 namespace zelkit::detail {
@@ -30,14 +31,18 @@ class CriticalSectionLock {
 };
 
 // The one library-wide lock: guards the core, the connections and their
-// queues, the timers, the callback queue and the armed streams.
-void lockGlobal();
-void unlockGlobal();
+// queues, the timers, the callback queue and the armed streams. Constant
+// initialised, so usable by static initialisers before main; taken inline,
+// several times for every request.
+extern constinit NeverDestroyed<platform::RecursiveLock> libraryLock;
+
+inline void lockGlobal() { libraryLock->lock(); }
+inline void unlockGlobal() { libraryLock->unlock(); }
 // Releases the library lock completely around a blocking wait and returns
-// the depth to take it again at (Parts that wait with the lock held).
-int releaseGlobalCompletely();
-void reacquireGlobal(int depth);
-bool globalLockHeld();
+// the depth to take it again at (callers that wait with the lock held).
+inline int releaseGlobalCompletely() { return libraryLock->releaseAll(); }
+inline void reacquireGlobal(int depth) { libraryLock->reacquire(depth); }
+inline bool globalLockHeld() { return libraryLock->heldByCurrentThread(); }
 
 class GlobalLock {
  public:

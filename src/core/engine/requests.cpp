@@ -147,7 +147,7 @@ int Core::submitRequest(int32_t timeoutMs, Connection* connection, const ZelHead
     result = connection->queueRequest(chain, urgent);
   else
     connection->queuePackets(chain, urgent);
-  startWorker(false, true);
+  if (!workerStarted) startWorker(false, true);
   return result;
 }
 

@@ -38,22 +38,6 @@ void ZelPacket::setError(ZelPacket* packet, ErrorCodes code) {
   packet->payload()[0] = static_cast<uint8_t>(code);
 }
 
-uint8_t* ZelPacket::payload() { return reinterpret_cast<uint8_t*>(this) + PACKET_FIXED_SIZE; }
-const uint8_t* ZelPacket::payload() const { return reinterpret_cast<const uint8_t*>(this) + PACKET_FIXED_SIZE; }
-int ZelPacket::capacity() const { return blockSize - static_cast<int>(PACKET_FIXED_SIZE + PACKET_SPARE_BYTES); }
-
-uint32_t ZelPacket::tpktWord() const { return readBE32(wire); }
-void ZelPacket::setTpktWord(uint32_t value) { writeBE32(wire, value); }
-uint32_t ZelPacket::headerWord(int index) const { return readBE32(wire + TPKT_HEADER_SIZE + 4 * index); }
-void ZelPacket::setHeaderWord(int index, uint32_t value) { writeBE32(wire + TPKT_HEADER_SIZE + 4 * index, value); }
-
-int ZelPacket::tpktLength() const { return readBE16(wire + 2); }
-int ZelPacket::payloadEndOffset() const { return (headerWord(3) & 0xFFFF) + FRAME_HEADER_SIZE; }
-uint8_t ZelPacket::mode() const { return wire[8]; }
-void ZelPacket::setMode(uint8_t mode) { wire[8] = mode; }
-uint8_t ZelPacket::transactionId() const { return wire[9]; }
-void* ZelPacket::getContext() const { return context; }
-
 ZelOutputStream* ZelPacket::getValueTable() {
   if (valueTable == nullptr) {
     valueTable = new ZelOutputStream();
@@ -70,10 +54,6 @@ void ZelPacket::addValueTableEntry(int entryLength) {
   uint8_t* count = table + ValueTable::CountOffset;
   writeBE16(count, static_cast<uint16_t>(readBE16(count) + 1));
 }
-
-bool ZelPacket::hasValueTable() const { return valueTable != nullptr; }
-
-uint8_t* ZelPacket::valueTablePointer() { return payload() + payloadLength; }
 
 int ZelPacket::valueTableLength() const {
   if ((mode() & ModeValueTable) == 0) return 0;

@@ -117,6 +117,27 @@ struct ZelPacket {
 constexpr std::size_t PACKET_FIXED_SIZE = offsetof(ZelPacket, wire) + FRAME_HEADER_SIZE;
 constexpr std::size_t PACKET_SPARE_BYTES = 4;
 
+// The accessors of the wire image, read on every packet, inline.
+inline uint8_t* ZelPacket::payload() { return reinterpret_cast<uint8_t*>(this) + PACKET_FIXED_SIZE; }
+inline const uint8_t* ZelPacket::payload() const { return reinterpret_cast<const uint8_t*>(this) + PACKET_FIXED_SIZE; }
+inline int ZelPacket::capacity() const { return blockSize - static_cast<int>(PACKET_FIXED_SIZE + PACKET_SPARE_BYTES); }
+
+inline uint32_t ZelPacket::tpktWord() const { return readBE32(wire); }
+inline void ZelPacket::setTpktWord(uint32_t value) { writeBE32(wire, value); }
+inline uint32_t ZelPacket::headerWord(int index) const { return readBE32(wire + TPKT_HEADER_SIZE + 4 * index); }
+inline void ZelPacket::setHeaderWord(int index, uint32_t value) {
+  writeBE32(wire + TPKT_HEADER_SIZE + 4 * index, value);
+}
+
+inline int ZelPacket::tpktLength() const { return readBE16(wire + 2); }
+inline int ZelPacket::payloadEndOffset() const { return (headerWord(3) & 0xFFFF) + FRAME_HEADER_SIZE; }
+inline uint8_t ZelPacket::mode() const { return wire[8]; }
+inline void ZelPacket::setMode(uint8_t mode) { wire[8] = mode; }
+inline uint8_t ZelPacket::transactionId() const { return wire[9]; }
+inline void* ZelPacket::getContext() const { return context; }
+inline bool ZelPacket::hasValueTable() const { return valueTable != nullptr; }
+inline uint8_t* ZelPacket::valueTablePointer() { return payload() + payloadLength; }
+
 // Splits a packet whose payload is MAX_FRAGMENT_PAYLOAD bytes or more into
 // frames of 65504 payload bytes (bit 0x80 on all but the last), in
 // ascending payload order. A payload of one frame stays in the packet;

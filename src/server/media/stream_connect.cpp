@@ -86,7 +86,11 @@ void RtpStreamer::connectStream(unsigned long source, unsigned long const* addre
 }
 
 void RtpStreamer::disconnectVideo() {
-  sendUnawaited(detail::MediaCommand::DisconnectPrimitive);
+  {
+    // The connect reply sets the session id on the worker, under the lock.
+    detail::GlobalLock lock;
+    sendUnawaited(detail::MediaCommand::DisconnectPrimitive);
+  }
   private_->closeAllStreams();
   {
     detail::GlobalLock lock;
