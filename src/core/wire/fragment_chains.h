@@ -33,9 +33,9 @@ struct ChainKey {
 };
 
 // The fragmented messages being received on one connection, each joined on
-// its own, in its place (see FragmentJoin). A chain that was given up keeps its key and swallows the rest of
-// its frames, up to its last one, so that they cannot start a message of
-// their own.
+// its own, in its place (see FragmentJoin). A chain that was given up keeps
+// its key and swallows the rest of its frames, up to its last one, so that
+// they cannot start a message of their own.
 class FragmentChains {
  public:
   struct Chain {
