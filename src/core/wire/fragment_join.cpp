@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace zelkit::detail {
 
@@ -21,12 +22,7 @@ uint8_t* FragmentJoin::placeFor(int32_t length, int32_t limit) {
   if (needed > block_->capacity()) {
     const int64_t doubled = std::max<int64_t>(int64_t{block_->capacity()} * 2, needed);
     const auto room = static_cast<int32_t>(std::max(std::min<int64_t>(doubled, limit), needed));
-    ZelPacket* grown = ZelPacket::alloc(room);
-    const int32_t blockSize = grown->blockSize;
-    std::memcpy(static_cast<void*>(grown), block_, PACKET_FIXED_SIZE + static_cast<std::size_t>(block_->payloadLength));
-    grown->blockSize = blockSize;
-    ZelPacket::free(block_);
-    block_ = grown;
+    block_ = movedTo(block_, room);
   }
   return block_->payload() + block_->payloadLength;
 }
@@ -35,7 +31,28 @@ ZelPacket* FragmentJoin::finish() {
   ZelPacket* whole = block_;
   block_ = nullptr;
   whole->setMode(whole->mode() & ~ModeMoreFragments);
+  // A block made for the larger message before this one is not handed on
+  // with this one: the application may keep it long after.
+  const int32_t spare = whole->capacity() - whole->payloadLength;
+  if (spare > MAX_FRAGMENT_PAYLOAD && spare > whole->payloadLength) return fitted(whole);
   return whole;
+}
+
+ZelPacket* FragmentJoin::fitted(ZelPacket* block) {
+  try {
+    return movedTo(block, block->payloadLength);
+  } catch (const std::bad_alloc&) {
+    return block;  // the larger block serves as well
+  }
+}
+
+ZelPacket* FragmentJoin::movedTo(ZelPacket* block, int32_t room) {
+  ZelPacket* moved = ZelPacket::alloc(room);
+  const int32_t blockSize = moved->blockSize;
+  std::memcpy(static_cast<void*>(moved), block, PACKET_FIXED_SIZE + static_cast<std::size_t>(block->payloadLength));
+  moved->blockSize = blockSize;
+  ZelPacket::free(block);
+  return moved;
 }
 
 ZelPacket* FragmentJoin::giveUp() {

@@ -41,6 +41,12 @@ class FragmentJoin {
   void clear();
 
  private:
+  // The block's copy in one of the room given; the block is freed. Throws
+  // std::bad_alloc, leaving the block as it was.
+  static ZelPacket* movedTo(ZelPacket* block, int32_t room);
+  // The block, or its copy in one that fits its payload when memory allows.
+  static ZelPacket* fitted(ZelPacket* block);
+
   ZelPacket* block_ = nullptr;
 };
 

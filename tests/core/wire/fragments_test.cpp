@@ -171,6 +171,7 @@ TEST(FragmentJoin, JoinsEveryShapeInPlace) {
       {"a small first frame, then large ones", {3, 65504, 65504}, 4096},
       {"nothing at all", {0, 0}, 4096},
       {"growth held to the limit", {65504, 65504, 65504}, 131008, 200000},
+      {"a small message in the room of a large one before it", {3000, 2000}, 8 << 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +185,9 @@ TEST(FragmentJoin, JoinsEveryShapeInPlace) {
     ZelPacket* whole = join.finish();
     EXPECT_TRUE(join.isEmpty());
     EXPECT_EQ(ZelPacket::liveCount(), live + 1) << "one block, whatever it grew through";
+    // None far larger than the message is handed on with it.
+    const int32_t spare = whole->capacity() - whole->payloadLength;
+    EXPECT_TRUE(spare <= MAX_FRAGMENT_PAYLOAD || spare <= whole->payloadLength) << whole->capacity();
     EXPECT_EQ(whole->payloadLength, static_cast<int32_t>(expected.size()));
     EXPECT_TRUE(Bytes(whole->payload(), whole->payload() + whole->payloadLength) == expected);
     // It grew only when the payload did not fit, by doubling, within the limit.
